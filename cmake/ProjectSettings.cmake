@@ -1,0 +1,44 @@
+# Warnings as errors for the project's own code only (third-party sources keep their own flags).
+add_library(project_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(project_warnings INTERFACE /W4 /WX /utf-8)
+else()
+  target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                                    -Wno-sign-conversion -Werror)
+endif()
+
+if(WIN32)
+  # Unicode Win32 API, no min/max macros.
+  add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+endif()
+
+if(MINGW)
+  # One self-contained .exe: nothing to copy next to it under Wine or on Windows.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+endif()
+
+# nlohmann/json is header-only and comes from the host's /usr/include. The cross build must not
+# see the rest of /usr/include, so both builds reach it through a directory holding only it.
+find_path(NLOHMANN_JSON_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(_json_shim "${CMAKE_BINARY_DIR}/third_party/include")
+file(MAKE_DIRECTORY "${_json_shim}")
+file(CREATE_LINK "${NLOHMANN_JSON_DIR}/nlohmann" "${_json_shim}/nlohmann" SYMBOLIC)
+add_library(nlohmann_json_headers INTERFACE)
+target_include_directories(nlohmann_json_headers SYSTEM INTERFACE "${_json_shim}")
+
+# A host path as the built programs see it: unchanged natively, the Wine (Windows) form in the
+# cross build.
+function(target_path out path)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    execute_process(COMMAND winepath -w "${path}" OUTPUT_VARIABLE path ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# A C++ string literal holding `text`.
+function(cxx_string_literal out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,208 @@
+// The operating-system layer: processes, environment, temporary directories, threads and ids.
+// One interface, one POSIX implementation (platform/unix) and one Win32 implementation
+// (platform/win). Text crossing this interface is UTF-8; failures are std::system_error whose
+// what() names the operation and carries the operating system's own message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// ---- errors ---------------------------------------------------------------------------------
+
+// The category of raw OS error numbers (errno on POSIX, GetLastError() on Windows). Its
+// message() is the system's own text for the number.
+const std::error_category& os_category();
+
+// An error for the OS error number `code`, raised while doing `operation`.
+std::system_error os_error(int code, const std::string& operation);
+
+// The error that the last failed system call left behind (errno / GetLastError()).
+std::system_error last_os_error(const std::string& operation);
+
+// Diagnostic form of an error: the operation, the system's message and the number, e.g.
+// `spawn /x/quill: No such file or directory (os error 2)`.
+std::string describe(const std::system_error& error);
+
+// ---- process-wide set-up ------------------------------------------------------------------------
+
+// Called once at start: keeps fds 0-2 open and ignores SIGPIPE (POSIX); puts the standard
+// streams in binary mode so "\n" is written as one byte (Windows).
+void init_standard_streams();
+
+// ---- text, arguments, environment ---------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_from_path(const std::filesystem::path& path);
+
+// The process's arguments, the invocation name first (Windows: from GetCommandLineW).
+std::vector<std::string> process_arguments();
+
+// An environment variable. `valid` is false when its value is not valid text (then `text`
+// holds the lossy UTF-8 form).
+struct EnvValue {
+  std::string text;
+  bool valid = true;
+};
+std::optional<EnvValue> get_env(const std::string& name);
+
+// The value when the variable is set and is valid text; nullopt otherwise.
+std::optional<std::string> env_text(const std::string& name);
+
+// Sets (or with nullopt removes) a variable of this process. For tests.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// ---- ids and counts -----------------------------------------------------------------------------
+
+std::uint32_t current_process_id();
+std::uint64_t current_thread_id();
+unsigned logical_processor_count();  // 0 when the system reports none
+
+// ---- files ---------------------------------------------------------------------------------------
+
+// Creates a new, uniquely named directory (prefix + random part) in the system's temporary
+// directory. Throws std::system_error / std::filesystem::filesystem_error.
+std::filesystem::path make_temp_dir(std::string_view prefix);
+
+// Removes a directory tree; whatever cannot be removed stays, silently.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
+// ---- threads ---------------------------------------------------------------------------------
+
+class NativeThread {
+ public:
+  NativeThread() = default;
+  NativeThread(NativeThread&&) noexcept;
+  NativeThread& operator=(NativeThread&&) noexcept;
+  NativeThread(const NativeThread&) = delete;
+  NativeThread& operator=(const NativeThread&) = delete;
+  ~NativeThread();  // detaches a thread still joinable
+
+  bool joinable() const;
+  void join();
+  void detach();
+
+  struct State;
+
+ private:
+  explicit NativeThread(State* state) : state_(state) {}
+  State* state_ = nullptr;
+  friend std::optional<NativeThread> start_thread(std::function<void()>, std::size_t,
+                                                  const std::string&);
+};
+
+// Starts `body` on a new thread with `stack_size` bytes of stack (0: the platform default) and
+// the operating-system thread name `name` (may be cut to what the system allows; empty: none).
+// Returns nullopt when the system refused for lack of resources (the would-block kind of
+// error); throws std::system_error for any other failure. `body` must not throw.
+std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size,
+                                         const std::string& name);
+
+// ---- child processes ---------------------------------------------------------------------------
+
+enum class Stdio { inherit, pipe, null };
+
+struct EnvOverride {
+  std::string name;
+  std::optional<std::string> value;  // nullopt removes the variable
+};
+
+struct Command {
+  std::string program;             // absolute path (UTF-8)
+  std::vector<std::string> args;   // after the program name
+  std::vector<EnvOverride> env;    // applied in order on top of the inherited environment
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+};
+
+// The parent's end of a child's input pipe.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+  // Writes everything; throws std::system_error (a child that closed its input gives EPIPE /
+  // ERROR_NO_DATA).
+  void write_all(std::string_view bytes);
+  void close() noexcept;
+  explicit PipeWriter(std::intptr_t handle) : handle_(handle) {}
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// The parent's end of a child's output pipe.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+  // Reads up to `size` bytes; 0 means end of stream. Throws std::system_error.
+  std::size_t read(char* buffer, std::size_t size);
+  void close() noexcept;
+  explicit PipeReader(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t native_handle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+struct Output {
+  int exit_code = -1;  // -1 when the platform reports none (killed by a signal)
+  std::string out;
+  std::string err;
+};
+
+// A started child. Destroying it releases the handles and never ends the process.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // Starts the command. Throws std::system_error naming the program when it cannot be started
+  // (a missing executable included).
+  static Child spawn(const Command& command);
+
+  std::optional<PipeWriter> take_stdin();
+  std::optional<PipeReader> take_stdout();
+  std::optional<PipeReader> take_stderr();
+
+  // Closes the input if still held, reads standard output and standard error together until
+  // both end, then waits. Pipes already taken are not read. Throws std::system_error.
+  Output wait_with_output();
+
+  // nullopt while running, else the exit code (-1 when none). Throws std::system_error.
+  std::optional<int> try_wait();
+  // Waits for the end; the exit code (-1 when none). Throws std::system_error.
+  int wait();
+  // Forced termination (exit code 1 on Windows); a child that has ended is not affected.
+  // Throws std::system_error.
+  void kill();
+
+  std::uint32_t id() const;
+
+  struct State;
+
+ private:
+  explicit Child(State* state) : state_(state) {}
+  State* state_ = nullptr;
+};
+
+}  // namespace platform

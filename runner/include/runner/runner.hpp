@@ -1,0 +1,71 @@
+// The test runner: what a test program and its tests use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runner/records.hpp"
+
+namespace runner {
+
+// Runs the program's static table with the process's own arguments and environment. Returns
+// the exit status (0 or 101); the program's main returns it.
+int test_main_static(std::span<const TestDescriptor> table);
+
+// The same with explicit arguments (the invocation name first).
+int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table);
+
+// Ends the current test (or thread) with a failure: writes the panic report to the thread's
+// capture target, else to standard error, and throws a Panic that the runner catches.
+[[noreturn]] void panic(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// What panic() throws. Tests never catch it.
+struct Panic {
+  std::string message;
+};
+
+// A thread started through the runner: it writes into the capture target of the thread that
+// started it, and a panic inside it ends that thread only; join() reports it.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&&) noexcept = default;
+  ~Thread();  // a thread still joinable is detached, never terminated
+
+  // The panic message when the thread ended by panicking, nullopt when it returned.
+  std::optional<std::string> join();
+  void detach();
+  bool joinable() const;
+
+  struct Shared;
+
+ private:
+  friend Thread spawn_thread(std::function<void()> body, std::string name);
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts `body` on a new thread. Throws std::system_error when the thread cannot be created.
+Thread spawn_thread(std::function<void()> body, std::string name = {});
+
+// The measuring handle of a benchmark: runs the body a fixed number of times and records the
+// nanoseconds per iteration.
+class Bencher {
+ public:
+  void iter(const std::function<void()>& body);
+  void set_bytes(std::uint64_t bytes) { bytes_ = bytes; }
+  BenchSamples take_samples() const;
+
+ private:
+  std::vector<double> samples_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace runner
