@@ -1,0 +1,33 @@
+// Which tests take part, in which order, and the listing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "options.hpp"
+#include "runner/records.hpp"
+
+namespace runner {
+
+// The selected copies, in table order, with ignore flags adjusted.
+std::vector<TestDescriptor> select_tests(std::span<const TestDescriptor> table,
+                                         const TestOptions& options);
+
+// The seed in force: the option's seed, else the clock's nanoseconds modulo 2^64 when shuffling,
+// else none. A clock before 1970 is a fatal stop ("Failed to get system time...").
+std::optional<std::uint64_t> shuffle_seed_in_force(const TestOptions& options);
+
+void shuffle_order(std::vector<TestDescriptor>& tests, std::uint64_t seed);
+
+// SipHash with c compression and d finalization rounds, keys k0, k1.
+std::uint64_t siphash(std::string_view bytes, int c_rounds, int d_rounds, std::uint64_t k0 = 0,
+                      std::uint64_t k1 = 0);
+
+// Writes the listing of the selected tests. Throws OutputError on an I/O failure (log file
+// creation included); the caller reports "error: io error when listing tests: ...".
+void list_selected(std::span<const TestDescriptor> table, const TestOptions& options);
+
+}  // namespace runner
