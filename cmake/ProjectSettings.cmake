@@ -4,12 +4,18 @@ if(MSVC)
   target_compile_options(project_warnings INTERFACE /W4 /WX /utf-8)
 else()
   target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                                    -Wno-sign-conversion -Werror)
+                                                    -Wno-sign-conversion
+                                                    -Wno-missing-field-initializers -Werror)
 endif()
 
 if(WIN32)
   # Unicode Win32 API, no min/max macros.
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+endif()
+
+# Source locations in panic reports relative to the project root.
+if(NOT MSVC)
+  add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
 
 if(MINGW)

@@ -45,6 +45,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// UTF-16 forms of text, as the Win32 API takes and gives them. nullopt when `utf8` is not valid
+// UTF-8.
+std::optional<std::u16string> utf16_from_utf8(std::string_view utf8);
+bool is_valid_utf16(std::u16string_view text);
+// Replaces every unpaired surrogate by U+FFFD.
+std::string utf8_from_utf16(std::u16string_view text);
+
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
 

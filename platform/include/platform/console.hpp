@@ -1,0 +1,49 @@
+// The console as the reports see it: whether standard output is a terminal, the Windows
+// console's text attributes, and the user's home directory (where a private terminal
+// database may live).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Whether standard output is a terminal: isatty on POSIX; on Windows a console, or the pipe
+// through which an MSYS or Cygwin terminal emulator shows a program's output.
+bool stdout_is_terminal();
+
+// The pseudo-terminal pipes of MSYS and Cygwin terminal emulators are named like
+// "\msys-1234-pty0-to-master": the part after the last backslash starts with "msys-" or
+// "cygwin-" and contains "-pty".
+inline bool is_pty_pipe_name(std::string_view name) {
+  const auto slash = name.rfind('\\');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return (base.starts_with("msys-") || base.starts_with("cygwin-")) &&
+         base.find("-pty") != std::string_view::npos;
+}
+
+// The user's home directory, when one is known.
+std::optional<std::filesystem::path> home_directory();
+
+#ifdef _WIN32
+// `handle` is a Win32 HANDLE.
+
+// A console, or a pipe named as an MSYS/Cygwin pseudo-terminal.
+bool is_terminal_handle(void* handle);
+
+// The file name the system reports for a pipe handle ("\name" for "\\.\pipe\name"); nullopt
+// when the handle is not a pipe or its name cannot be read.
+std::optional<std::string> pipe_file_name(void* handle);
+
+// The text attributes of the console screen buffer behind standard output; nullopt when
+// standard output is not a console.
+std::optional<std::uint16_t> stdout_console_attributes();
+
+// Sets the text attributes of the console behind standard output; false when that failed.
+bool set_stdout_console_attributes(std::uint16_t attributes);
+#endif
+
+}  // namespace platform

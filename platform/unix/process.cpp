@@ -1,0 +1,344 @@
+// POSIX child processes: posix_spawn with pipes that never leak into other children.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <utility>
+
+#include "../detail.hpp"
+#include "platform/platform.hpp"
+
+namespace platform {
+namespace {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ != -1) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void close_handle(std::intptr_t& handle) noexcept {
+  if (handle != -1) ::close(static_cast<int>(std::exchange(handle, -1)));
+}
+
+int exit_code_from_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// What the child gets on one standard stream, and the parent's end when it is a pipe.
+struct StreamPlan {
+  Fd child_end;  // -1: inherited
+  Fd parent_end;
+};
+
+StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operation) {
+  StreamPlan plan;
+  if (mode == Stdio::null) {
+    // Every descriptor is close-on-exec from birth, so none can slip into another child
+    // started meanwhile by some other thread.
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd == -1) throw last_os_error(operation);
+    plan.child_end = Fd(fd);
+  } else if (mode == Stdio::pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == -1) throw last_os_error(operation);
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    plan.child_end = child_reads ? std::move(read_end) : std::move(write_end);
+    plan.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+  }
+  return plan;
+}
+
+class FileActions {
+ public:
+  explicit FileActions(const std::string& operation) : operation_(operation) {
+    check(posix_spawn_file_actions_init(&actions_));
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void close_from(int fd) {
+#ifdef __GLIBC__
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, fd));
+#else
+    (void)fd;
+#endif
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  void check(int result) const {
+    if (result != 0) throw os_error(result, operation_);
+  }
+  const std::string& operation_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// An empty signal mask and the default SIGPIPE action: the child must not inherit this
+// process's choice to ignore SIGPIPE.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(const std::string& operation) : operation_(operation) {
+    check(posix_spawnattr_init(&attributes_));
+    sigset_t signals;
+    sigemptyset(&signals);
+    check(posix_spawnattr_setsigmask(&attributes_, &signals));
+    sigaddset(&signals, SIGPIPE);
+    check(posix_spawnattr_setsigdefault(&attributes_, &signals));
+    check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  void check(int result) const {
+    if (result != 0) throw os_error(result, operation_);
+  }
+  const std::string& operation_;
+  posix_spawnattr_t attributes_;
+};
+
+bool names_variable(const std::string& entry, const std::string& name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+std::vector<std::string> child_environment(const std::vector<EnvOverride>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const EnvOverride& change : overrides) {
+    std::erase_if(entries, [&](const std::string& entry) { return names_variable(entry, change.name); });
+    if (change.value) entries.push_back(change.name + "=" + *change.value);
+  }
+  return entries;
+}
+
+// The char* array that exec wants, pointing into `strings`.
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::string child_operation(const char* what, pid_t pid) {
+  return std::string(what) + " child process " + std::to_string(pid);
+}
+
+}  // namespace
+
+// ---- pipes ---------------------------------------------------------------------------------------
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() { close(); }
+
+void PipeWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error("write to child's input");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void PipeWriter::close() noexcept { close_handle(handle_); }
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() { close(); }
+
+std::size_t PipeReader::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw last_os_error("read from child's output");
+  }
+}
+
+void PipeReader::close() noexcept { close_handle(handle_); }
+
+// ---- child processes -----------------------------------------------------------------------------
+
+struct Child::State {
+  pid_t pid = -1;
+  std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
+  std::optional<PipeWriter> input;
+  std::optional<PipeReader> output;
+  std::optional<PipeReader> error;
+};
+
+Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+Child::~Child() { delete state_; }
+
+Child Child::spawn(const Command& command) {
+  const std::string operation = detail::spawn_operation(command.program);
+  if (!detail::are_env_overrides_valid(command.env)) throw os_error(EINVAL, operation);
+
+  StreamPlan input = plan_stream(command.stdin_mode, true, operation);
+  StreamPlan output = plan_stream(command.stdout_mode, false, operation);
+  StreamPlan error = plan_stream(command.stderr_mode, false, operation);
+
+  FileActions actions(operation);
+  const std::array<const StreamPlan*, 3> streams{&input, &output, &error};
+  for (int target = 0; target < 3; ++target) {
+    const int fd = streams[static_cast<std::size_t>(target)]->child_end.get();
+    if (fd != -1) actions.dup2(fd, target);
+  }
+  // Close-on-exec already keeps our descriptors out; this also keeps out any that other code
+  // in the process opened without it.
+  actions.close_from(3);
+  const SpawnAttributes attributes(operation);
+
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command.env);
+  const std::vector<char*> argv = c_string_array(argv_strings);
+  const std::vector<char*> envp = c_string_array(env_strings);
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (ENOENT, EACCES, ...) as the result of the call itself.
+  const int result = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                                 argv.data(), envp.data());
+  if (result != 0) throw os_error(result, operation);
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  if (command.stdin_mode == Stdio::pipe) state->input.emplace(input.parent_end.release());
+  if (command.stdout_mode == Stdio::pipe) state->output.emplace(output.parent_end.release());
+  if (command.stderr_mode == Stdio::pipe) state->error.emplace(error.parent_end.release());
+  return Child(state.release());
+  // The child's ends close here, so only the child holds them now.
+}
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(state_->input, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(state_->output, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(state_->error, std::nullopt); }
+
+// One poll() loop over both outputs: reading one to its end first would stall a child that
+// fills the other pipe meanwhile.
+Output Child::wait_with_output() {
+  state_->input.reset();
+  Output result;
+  struct Source {
+    std::optional<PipeReader>* pipe;
+    std::string* text;
+  };
+  std::vector<Source> open_sources;
+  if (state_->output) open_sources.push_back({&state_->output, &result.out});
+  if (state_->error) open_sources.push_back({&state_->error, &result.err});
+
+  std::vector<char> buffer(64 * 1024);
+  while (!open_sources.empty()) {
+    std::vector<pollfd> polled;
+    for (const Source& source : open_sources) {
+      polled.push_back({static_cast<int>((*source.pipe)->native_handle()), POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), -1) == -1) {
+      if (errno == EINTR) continue;
+      throw last_os_error(child_operation("read the output of", state_->pid));
+    }
+    // Walking backwards keeps the indices of `polled` valid while ended sources go.
+    for (std::size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;  // POLLHUP and POLLERR count as readable too
+      const Source source = open_sources[i];
+      const std::size_t got = (*source.pipe)->read(buffer.data(), buffer.size());
+      if (got == 0) {
+        source.pipe->reset();
+        open_sources.erase(open_sources.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        source.text->append(buffer.data(), got);
+      }
+    }
+  }
+  result.exit_code = wait();
+  return result;
+}
+
+std::optional<int> Child::try_wait() {
+  if (state_->exit_code) return state_->exit_code;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(state_->pid, &status, WNOHANG);
+  } while (result == -1 && errno == EINTR);
+  if (result == -1) throw last_os_error(child_operation("wait for", state_->pid));
+  if (result == 0) return std::nullopt;
+  state_->exit_code = exit_code_from_status(status);
+  return state_->exit_code;
+}
+
+int Child::wait() {
+  if (state_->exit_code) return *state_->exit_code;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(state_->pid, &status, 0);
+  } while (result == -1 && errno == EINTR);
+  if (result == -1) throw last_os_error(child_operation("wait for", state_->pid));
+  state_->exit_code = exit_code_from_status(status);
+  return *state_->exit_code;
+}
+
+// Reaps at once: a process killed but not waited for would stay a zombie.
+void Child::kill() {
+  if (state_->exit_code) return;
+  // An ended but unreaped child still has its pid, so the signal reaches nobody else.
+  if (::kill(state_->pid, SIGKILL) == -1) throw last_os_error(child_operation("kill", state_->pid));
+  wait();
+}
+
+std::uint32_t Child::id() const { return static_cast<std::uint32_t>(state_->pid); }
+
+}  // namespace platform

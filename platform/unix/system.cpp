@@ -1,0 +1,105 @@
+// POSIX: errors, standard streams, arguments, environment and ids.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "../detail.hpp"
+#include "platform/platform.hpp"
+
+namespace platform {
+
+const std::error_category& os_category() { return std::system_category(); }
+
+std::system_error last_os_error(const std::string& operation) {
+  return os_error(errno, operation);
+}
+
+// A closed standard descriptor would be handed out again by the next open() or pipe(), and a
+// pipe end sitting on fd 1 would then receive everything printed.
+void init_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free descriptor is `fd` itself, since the ones below it are open by now.
+      if (open("/dev/null", O_RDWR) == -1) std::abort();
+    }
+  }
+  // A child that closes its input must show up as EPIPE from the write, not end this process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+std::string read_whole_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) throw last_os_error(std::string("open ") + path);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const std::system_error error = last_os_error(std::string("read ") + path);
+      close(fd);
+      throw error;
+    }
+  }
+  close(fd);
+  return content;
+}
+
+}  // namespace
+
+// /proc/self/cmdline holds the arguments exactly as exec() passed them, each ended by a NUL.
+std::vector<std::string> process_arguments() {
+  const std::string content = read_whole_file("/proc/self/cmdline");
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\0', start);
+    if (end == std::string::npos) end = content.size();
+    arguments.push_back(utf8_lossy(std::string_view(content).substr(start, end - start)));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+std::optional<EnvValue> get_env(const std::string& name) {
+  if (!detail::is_env_name(name)) return std::nullopt;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::string_view bytes(value);
+  if (is_valid_utf8(bytes)) return EnvValue{std::string(bytes), true};
+  return EnvValue{utf8_lossy(bytes), false};
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  const int result = value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  if (result != 0) throw last_os_error("set environment variable " + name);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(gettid()); }
+
+// The processors this process may run on, which a container or taskset can make fewer than
+// the machine has.
+unsigned logical_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,446 @@
+// Win32 child processes: CreateProcessW that hands each child exactly its own three handles.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "../detail.hpp"
+#include "platform/platform.hpp"
+#include "wide.hpp"
+
+namespace platform {
+namespace {
+
+bool is_open(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// An owned kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Handle() {
+    if (is_open(handle_)) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  HANDLE handle_;
+};
+
+void close_handle(std::intptr_t& handle) noexcept {
+  const auto raw = reinterpret_cast<HANDLE>(std::exchange(handle, -1));
+  if (is_open(raw)) CloseHandle(raw);
+}
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// ---- what the child gets on each standard stream ----------------------------------------------
+
+// Every handle here is created non-inheritable; only spawn() makes the child's ends inheritable,
+// for the moment of its own CreateProcessW.
+struct StreamPlan {
+  Handle child_end;
+  Handle parent_end;  // only for a pipe
+};
+
+Handle open_null_device(const std::string& operation) {
+  const HANDLE handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw last_os_error(operation);
+  return Handle(handle);
+}
+
+StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::string& operation) {
+  StreamPlan plan;
+  if (mode == Stdio::inherit) {
+    // A process without that stream passes the null device, so the child still has one.
+    const HANDLE own = GetStdHandle(standard);
+    if (!is_open(own)) {
+      plan.child_end = open_null_device(operation);
+      return plan;
+    }
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      throw last_os_error(operation);
+    }
+    plan.child_end = Handle(copy);
+  } else if (mode == Stdio::null) {
+    plan.child_end = open_null_device(operation);
+  } else {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw last_os_error(operation);
+    plan.child_end = Handle(child_reads ? read_end : write_end);
+    plan.parent_end = Handle(child_reads ? write_end : read_end);
+  }
+  return plan;
+}
+
+// ---- command line and environment ---------------------------------------------------------------
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime give it back unchanged:
+// backslashes are literal except in a run that precedes a quote.
+void append_argument(std::wstring& line, std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');  // they precede the closing quote
+  line += L'"';
+}
+
+std::wstring to_wide(std::string_view text, const std::string& operation) {
+  std::optional<std::wstring> wide = win::wide_from_utf8(text);
+  if (!wide) throw os_error(ERROR_NO_UNICODE_TRANSLATION, operation);
+  return std::move(*wide);
+}
+
+std::wstring command_line(const Command& command, const std::string& operation) {
+  // The program is also passed as lpApplicationName; quoting it whole keeps a path with spaces
+  // one argument for the child.
+  std::wstring line = L"\"" + to_wide(command.program, operation) + L"\"";
+  for (const std::string& argument : command.args) {
+    line += L' ';
+    append_argument(line, to_wide(argument, operation));
+  }
+  return line;
+}
+
+// Entries such as "=C:=C:\dir" begin with '=', so a name runs to the first '=' after index 0.
+std::wstring_view variable_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+int compare_names(std::wstring_view left, std::wstring_view right) {
+  return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                              static_cast<int>(right.size()), TRUE);
+}
+
+std::vector<std::wstring> current_environment(const std::string& operation) {
+  wchar_t* const block = GetEnvironmentStringsW();
+  if (block == nullptr) throw last_os_error(operation);
+  std::vector<std::wstring> entries;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    entries.emplace_back(entry);
+    entry += entries.back().size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// Windows treats names case-insensitively, so an override of "Path" must replace "PATH" rather
+// than add a second variable that the child would pick at random. The block must be sorted,
+// so where an entry stood does not matter.
+std::wstring environment_block(const std::vector<EnvOverride>& overrides,
+                               const std::string& operation) {
+  std::vector<std::wstring> entries = current_environment(operation);
+  for (const EnvOverride& change : overrides) {
+    const std::wstring name = to_wide(change.name, operation);
+    const auto same_name = [&](const std::wstring& entry) {
+      return compare_names(variable_name(entry), name) == CSTR_EQUAL;
+    };
+    std::erase_if(entries, same_name);
+    if (change.value) entries.push_back(name + L"=" + to_wide(*change.value, operation));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// ---- process creation ------------------------------------------------------------------------------
+
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST: the child inherits these handles and no others.
+class InheritedHandleList {
+ public:
+  InheritedHandleList(std::array<HANDLE, 3>& handles, const std::string& operation) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw last_os_error(operation);
+    initialized_ = true;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      throw last_os_error(operation);
+    }
+  }
+  ~InheritedHandleList() {
+    if (initialized_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool initialized_ = false;
+};
+
+// While a child's ends are inheritable, no other spawn of this process may run CreateProcessW.
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan*, 3> streams,
+                                   const std::string& operation) {
+  const std::wstring application = to_wide(command.program, operation);
+  std::wstring line = command_line(command, operation);  // CreateProcessW may write into it
+  std::wstring environment = environment_block(command.env, operation);
+
+  std::array<HANDLE, 3> child_ends{};
+  for (std::size_t i = 0; i < 3; ++i) child_ends[i] = streams[i]->child_end.get();
+
+  const std::lock_guard<std::mutex> lock(spawn_mutex());
+  // Destroyed before the lock, on success and on failure: once the lock is released no later
+  // child can ever receive these handles.
+  struct ChildEndsCloser {
+    std::array<StreamPlan*, 3>& streams;
+    ~ChildEndsCloser() {
+      for (StreamPlan* stream : streams) stream->child_end = Handle();
+    }
+  } const closer{streams};
+  for (const HANDLE handle : child_ends) {
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      throw last_os_error(operation);
+    }
+  }
+  const InheritedHandleList inherited(child_ends, operation);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_ends[0];
+  startup.StartupInfo.hStdOutput = child_ends[1];
+  startup.StartupInfo.hStdError = child_ends[2];
+  startup.lpAttributeList = inherited.get();
+
+  PROCESS_INFORMATION process{};
+  const BOOL created = CreateProcessW(
+      application.c_str(), line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+      &startup.StartupInfo, &process);
+  if (!created) throw last_os_error(operation);
+  CloseHandle(process.hThread);
+  return process;
+}
+
+std::string child_operation(const char* what, DWORD pid) {
+  return std::string(what) + " child process " + std::to_string(pid);
+}
+
+void read_to_end(PipeReader& pipe, std::string& text) {
+  std::vector<char> buffer(64 * 1024);
+  while (const std::size_t got = pipe.read(buffer.data(), buffer.size())) {
+    text.append(buffer.data(), got);
+  }
+}
+
+}  // namespace
+
+// ---- pipes ---------------------------------------------------------------------------------------
+
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() { close(); }
+
+// A child that closed its input makes this fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
+void PipeWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      throw last_os_error("write to child's input");
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+void PipeWriter::close() noexcept { close_handle(handle_); }
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() { close(); }
+
+std::size_t PipeReader::read(char* buffer, std::size_t size) {
+  const auto request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), buffer, request, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
+      throw os_error(static_cast<int>(error), "read from child's output");
+    }
+    // A zero-byte write by the child arrives as a zero-byte read; the stream ends only with a
+    // broken pipe.
+    if (got > 0 || request == 0) return got;
+  }
+}
+
+void PipeReader::close() noexcept { close_handle(handle_); }
+
+// ---- child processes -----------------------------------------------------------------------------
+
+struct Child::State {
+  Handle process;
+  DWORD pid = 0;
+  std::optional<int> exit_code;
+  std::optional<PipeWriter> input;
+  std::optional<PipeReader> output;
+  std::optional<PipeReader> error;
+};
+
+Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+Child::~Child() { delete state_; }
+
+Child Child::spawn(const Command& command) {
+  const std::string operation = detail::spawn_operation(command.program);
+  if (!detail::are_env_overrides_valid(command.env)) {
+    throw os_error(ERROR_INVALID_PARAMETER, operation);
+  }
+  StreamPlan input = plan_stream(command.stdin_mode, STD_INPUT_HANDLE, true, operation);
+  StreamPlan output = plan_stream(command.stdout_mode, STD_OUTPUT_HANDLE, false, operation);
+  StreamPlan error = plan_stream(command.stderr_mode, STD_ERROR_HANDLE, false, operation);
+  const PROCESS_INFORMATION process = create_process(command, {&input, &output, &error}, operation);
+
+  auto state = std::make_unique<State>();
+  state->process = Handle(process.hProcess);
+  state->pid = process.dwProcessId;
+  const auto take = [](StreamPlan& plan) {
+    return reinterpret_cast<std::intptr_t>(plan.parent_end.release());
+  };
+  if (command.stdin_mode == Stdio::pipe) state->input.emplace(take(input));
+  if (command.stdout_mode == Stdio::pipe) state->output.emplace(take(output));
+  if (command.stderr_mode == Stdio::pipe) state->error.emplace(take(error));
+  return Child(state.release());
+}
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(state_->input, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(state_->output, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(state_->error, std::nullopt); }
+
+// Anonymous pipes have no overlapped reads, so standard error gets a reader thread of its own
+// while this thread reads standard output: neither pipe can fill up and stall the child.
+Output Child::wait_with_output() {
+  state_->input.reset();
+  Output result;
+  std::exception_ptr error_failure;
+  std::thread error_reader;
+  if (state_->error) {
+    error_reader = std::thread([&] {
+      try {
+        read_to_end(*state_->error, result.err);
+      } catch (...) {
+        error_failure = std::current_exception();
+      }
+    });
+  }
+  std::exception_ptr output_failure;
+  try {
+    if (state_->output) read_to_end(*state_->output, result.out);
+  } catch (...) {
+    output_failure = std::current_exception();
+  }
+  if (error_reader.joinable()) error_reader.join();
+  state_->output.reset();
+  state_->error.reset();
+  if (output_failure) std::rethrow_exception(output_failure);
+  if (error_failure) std::rethrow_exception(error_failure);
+  result.exit_code = wait();
+  return result;
+}
+
+std::optional<int> Child::try_wait() {
+  if (state_->exit_code) return state_->exit_code;
+  const DWORD waited = WaitForSingleObject(state_->process.get(), 0);
+  if (waited == WAIT_TIMEOUT) return std::nullopt;
+  if (waited != WAIT_OBJECT_0) throw last_os_error(child_operation("wait for", state_->pid));
+  // Only now is the exit code final; 259 (STILL_ACTIVE) is then an ordinary exit code.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(state_->process.get(), &code)) {
+    throw last_os_error(child_operation("wait for", state_->pid));
+  }
+  state_->exit_code = static_cast<int>(code);
+  return state_->exit_code;
+}
+
+int Child::wait() {
+  if (state_->exit_code) return *state_->exit_code;
+  if (WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    throw last_os_error(child_operation("wait for", state_->pid));
+  }
+  return *try_wait();
+}
+
+// Termination is asynchronous, so kill() waits for the end it caused.
+void Child::kill() {
+  if (state_->exit_code) return;
+  if (!TerminateProcess(state_->process.get(), 1)) {
+    const DWORD error = GetLastError();
+    // A process that has already ended refuses termination with ERROR_ACCESS_DENIED.
+    const bool ended = WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
+    if (error != ERROR_ACCESS_DENIED || !ended) {
+      throw os_error(static_cast<int>(error), child_operation("kill", state_->pid));
+    }
+  }
+  wait();
+}
+
+std::uint32_t Child::id() const { return state_->pid; }
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+// Win32: errors, standard streams, arguments, environment and ids.
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../detail.hpp"
+#include "platform/platform.hpp"
+#include "wide.hpp"
+
+#ifdef _MSC_VER
+#pragma comment(lib, "shell32.lib")
+#endif
+
+namespace platform {
+namespace {
+
+// The system's own message for a Win32 error number. The C++ runtime's system_category does
+// not reliably ask FormatMessageW, so the messages would otherwise be generic.
+class WindowsErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+
+  std::string message(int code) const override {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
+    std::wstring text(buffer, length);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+      text.pop_back();
+    }
+    return win::utf8_from_wide(text);
+  }
+
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& os_category() {
+  static const WindowsErrorCategory category;
+  return category;
+}
+
+std::system_error last_os_error(const std::string& operation) {
+  return os_error(static_cast<int>(GetLastError()), operation);
+}
+
+// Text mode would turn every "\n" written into "\r\n" and cut reads at a Ctrl-Z.
+void init_standard_streams() {
+  for (std::FILE* stream : {stdin, stdout, stderr}) {
+    const int fd = _fileno(stream);
+    if (fd >= 0) _setmode(fd, _O_BINARY);
+  }
+}
+
+// The C runtime's argv is in the ANSI code page; the command line itself is UTF-16.
+std::vector<std::string> process_arguments() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) throw last_os_error("CommandLineToArgvW");
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(win::utf8_from_wide(argv[i]));
+  LocalFree(argv);
+  return arguments;
+}
+
+std::optional<EnvValue> get_env(const std::string& name) {
+  if (!detail::is_env_name(name)) return std::nullopt;
+  const std::optional<std::wstring> wide_name = win::wide_from_utf8(name);
+  if (!wide_name) return std::nullopt;
+  std::wstring value(128, L'\0');
+  for (;;) {
+    // A set but empty variable also gives 0; only the error tells it from an unset one.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name->c_str(), value.data(),
+                                                 static_cast<DWORD>(value.size()));
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);  // the size needed, terminator included
+  }
+  return EnvValue{win::utf8_from_wide(value), win::is_valid_wide(value)};
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  const std::string operation = "set environment variable " + name;
+  const std::optional<std::wstring> wide_name = win::wide_from_utf8(name);
+  const std::optional<std::wstring> wide_value =
+      value ? win::wide_from_utf8(*value) : std::optional<std::wstring>(std::wstring());
+  if (!wide_name || !wide_value) throw os_error(ERROR_NO_UNICODE_TRANSLATION, operation);
+  const wchar_t* new_value = value ? wide_value->c_str() : nullptr;
+  if (!SetEnvironmentVariableW(wide_name->c_str(), new_value)) throw last_os_error(operation);
+}
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
+
+unsigned logical_processor_count() {
+  return static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
+
+}  // namespace platform

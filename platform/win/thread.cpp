@@ -1,0 +1,141 @@
+// Win32 threads with a chosen stack size and a name.
+#include <windows.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "wide.hpp"
+
+#if defined(__MINGW32__) && defined(__GLIBCXX__)
+// GCC on MinGW emulates thread_local: libgcc keeps a thread's variables in blocks that it frees
+// from a winpthreads key destructor, and libstdc++ runs the C++ destructors of thread_local
+// objects from the destructor of a key of its own. winpthreads calls key destructors in the
+// order the keys were created, and each key is created on first use, which would free every
+// thread_local object before its destructor runs (on all threads, std::thread included).
+// Registering a no-op thread-exit destructor before anything uses a thread_local creates
+// libstdc++'s key first, so destructors run while their objects and the thread's other
+// thread_local variables still exist.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle);
+
+namespace {
+
+void no_thread_exit_work(void*) {}
+
+struct ThreadExitOrder {
+  ThreadExitOrder() { __cxa_thread_atexit(no_thread_exit_work, nullptr, nullptr); }
+};
+
+[[gnu::init_priority(101)]] const ThreadExitOrder thread_exit_order;
+
+}  // namespace
+#endif
+
+namespace platform {
+
+struct NativeThread::State {
+  HANDLE handle = nullptr;
+};
+
+namespace {
+
+struct ThreadStart {
+  std::function<void()> body;
+  std::string name;
+};
+
+using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+// SetThreadDescription exists from Windows 10 1607 on; older systems simply keep threads
+// unnamed.
+SetThreadDescriptionFunction set_thread_description() {
+  static const SetThreadDescriptionFunction function = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC address =
+        kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    return reinterpret_cast<SetThreadDescriptionFunction>(
+        reinterpret_cast<void (*)()>(address));
+  }();
+  return function;
+}
+
+void run_body(const std::function<void()>& body) noexcept { body(); }
+
+// Named from inside, so the name is in place before the body runs.
+DWORD WINAPI run_thread(LPVOID raw) {
+  const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  const SetThreadDescriptionFunction set_name = set_thread_description();
+  if (!start->name.empty() && set_name != nullptr) {
+    if (const auto wide = win::wide_from_utf8(utf8_lossy(start->name))) {
+      set_name(GetCurrentThread(), wide->c_str());
+    }
+  }
+  run_body(start->body);
+  return 0;
+}
+
+// The errors by which Windows says it has no memory or room for one more thread.
+bool is_resource_refusal(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_MAX_THRDS_REACHED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size,
+                                         const std::string& name) {
+  auto state = std::make_unique<NativeThread::State>();
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), name});
+  // Without the flag the size would be committed up front rather than reserved.
+  state->handle = CreateThread(nullptr, stack_size, run_thread, start.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (state->handle == nullptr) {
+    const DWORD error = GetLastError();
+    if (is_resource_refusal(error)) return std::nullopt;
+    throw os_error(static_cast<int>(error), "create thread");
+  }
+  start.release();  // the thread owns it now
+  return NativeThread(state.release());
+}
+
+NativeThread::NativeThread(NativeThread&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
+  if (this != &other) {
+    if (state_ != nullptr) detach();
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+NativeThread::~NativeThread() {
+  if (state_ != nullptr) detach();
+}
+
+bool NativeThread::joinable() const { return state_ != nullptr; }
+
+void NativeThread::join() {
+  if (state_ == nullptr) throw os_error(ERROR_INVALID_HANDLE, "join thread");
+  if (WaitForSingleObject(state_->handle, INFINITE) == WAIT_FAILED) {
+    throw last_os_error("join thread");
+  }
+  CloseHandle(state_->handle);
+  delete std::exchange(state_, nullptr);
+}
+
+void NativeThread::detach() {
+  if (state_ == nullptr) return;
+  CloseHandle(state_->handle);
+  delete std::exchange(state_, nullptr);
+}
+
+}  // namespace platform

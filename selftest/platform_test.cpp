@@ -1,0 +1,815 @@
+// The operating-system layer: text, errors, environment, arguments, temporary directories,
+// threads and child processes, on the real system (the child processes are platform_child).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Child;
+using platform::Command;
+using platform::Output;
+using platform::Stdio;
+
+// A child that closes its input early must not end this test program with SIGPIPE.
+[[maybe_unused]] const bool streams_ready = (platform::init_standard_streams(), true);
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+constexpr int killed_exit_code = 1;
+constexpr int not_found_error = ERROR_FILE_NOT_FOUND;
+#else
+constexpr bool on_windows = false;
+constexpr int killed_exit_code = -1;
+constexpr int not_found_error = ENOENT;
+#endif
+
+std::string child_program() {
+  return platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
+                                  (std::string("platform_child") + SELFTEST_EXE_SUFFIX));
+}
+
+// platform_child with `args`, input from the null device and both outputs piped.
+Command child_command(std::vector<std::string> args) {
+  Command command;
+  command.program = child_program();
+  command.args = std::move(args);
+  command.stdin_mode = Stdio::null;
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::pipe;
+  return command;
+}
+
+Output run_child(const Command& command) { return Child::spawn(command).wait_with_output(); }
+
+// What platform_child's "spew" writes: byte i is first_letter + i % 26.
+std::string pattern(std::size_t size, char first_letter) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>(first_letter + static_cast<char>(i % 26));
+  }
+  return text;
+}
+
+// Compares long texts without printing them whole on a mismatch.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << (mismatch.first - actual.begin());
+}
+
+// ---- text ------------------------------------------------------------------------------------
+
+struct Utf8Case {
+  const char* label;
+  std::string bytes;
+  bool valid;
+  std::string lossy;
+};
+
+TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequenceOnce) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Utf8Case> cases = {
+      {"empty", "", true, ""},
+      {"ascii", "plain text", true, "plain text"},
+      {"two to four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      {"stray continuation", "a\x80z", false, "a" + fffd + "z"},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", false, fffd},
+      {"truncated sequence before ascii", "\xE2\x82x", false, fffd + "x"},
+      {"overlong two-byte", "\xC0\xAF", false, fffd + fffd},
+      {"overlong three-byte", "\xE0\x80\xAF", false, fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+      {"invalid lead byte", "\xFF", false, fffd},
+      {"NUL is text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+  };
+  for (const Utf8Case& c : cases) {
+    EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.valid) << c.label;
+    EXPECT_EQ(platform::utf8_lossy(c.bytes), c.lossy) << c.label;
+  }
+}
+
+TEST(Utf16, ConvertsBothWaysAndMarksUnpairedSurrogates) {
+  const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::u16string units = u"a\u00E4\u20AC\U0001F600";
+  EXPECT_EQ(platform::utf16_from_utf8(text), units);
+  EXPECT_EQ(platform::utf8_from_utf16(units), text);
+  EXPECT_TRUE(platform::is_valid_utf16(units));
+
+  EXPECT_EQ(platform::utf16_from_utf8("ok\xC0\xAF"), std::nullopt);
+  const std::u16string lone_high{u'x', char16_t(0xD800), u'y'};
+  const std::u16string lone_low{char16_t(0xDC00)};
+  EXPECT_FALSE(platform::is_valid_utf16(lone_high));
+  EXPECT_FALSE(platform::is_valid_utf16(lone_low));
+  EXPECT_EQ(platform::utf8_from_utf16(lone_high), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(platform::utf8_from_utf16(lone_low), "\xEF\xBF\xBD");
+}
+
+TEST(Paths, NonAsciiNamesSurviveTheFileSystem) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const std::string name = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80.txt";
+  std::ofstream(dir / platform::path_from_utf8(name)) << "x";
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    found.push_back(platform::utf8_from_path(entry.path().filename()));
+  }
+  platform::remove_tree(dir);
+  EXPECT_EQ(found, std::vector<std::string>{name});
+#ifdef _WIN32
+  EXPECT_EQ(platform::path_from_utf8(name).wstring(), L"gr\u00FC\u00DF \U0001F600.txt");
+#endif
+}
+
+// ---- errors -------------------------------------------------------------------------------------
+
+TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
+  const std::string message = platform::os_category().message(not_found_error);
+  ASSERT_FALSE(message.empty());
+  EXPECT_NE(message.back(), '\n');
+  EXPECT_NE(message.back(), '\r');
+  if (!on_windows) {
+    EXPECT_EQ(message, "No such file or directory");
+  }
+  EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
+
+  const std::system_error error = platform::os_error(not_found_error, "open /x/y");
+  EXPECT_EQ(platform::describe(error), "open /x/y: " + message + " (os error " +
+                                           std::to_string(not_found_error) + ")");
+
+#ifdef _WIN32
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::last_os_error("x").code().value(), ERROR_ACCESS_DENIED);
+#else
+  errno = EACCES;
+  EXPECT_EQ(platform::last_os_error("x").code().value(), EACCES);
+#endif
+}
+
+// ---- environment and arguments ----------------------------------------------------------------
+
+TEST(Environment, SetReadAndRemoveInThisProcess) {
+  const std::string name = "PLATFORM_TEST_OWN";
+  platform::set_env(name, "value \xC3\xA4");
+  ASSERT_TRUE(platform::get_env(name).has_value());
+  EXPECT_EQ(platform::get_env(name)->text, "value \xC3\xA4");
+  EXPECT_TRUE(platform::get_env(name)->valid);
+  EXPECT_EQ(platform::env_text(name), "value \xC3\xA4");
+
+  platform::set_env(name, "");
+  ASSERT_TRUE(platform::get_env(name).has_value()) << "set but empty is not unset";
+  EXPECT_EQ(platform::env_text(name), "");
+
+  platform::set_env(name, std::nullopt);
+  EXPECT_EQ(platform::get_env(name), std::nullopt);
+  EXPECT_EQ(platform::env_text(name), std::nullopt);
+  EXPECT_EQ(platform::get_env(""), std::nullopt);
+}
+
+TEST(Environment, ValueThatIsNotTextIsReportedInvalid) {
+  const std::string name = "PLATFORM_TEST_NOT_TEXT";
+#ifdef _WIN32
+  const wchar_t value[] = {L'a', wchar_t(0xD800), L'b', 0};
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PLATFORM_TEST_NOT_TEXT", value));
+#else
+  platform::set_env(name, "a\xFF" "b");
+#endif
+  const std::optional<platform::EnvValue> read = platform::get_env(name);
+  platform::set_env(name, std::nullopt);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->valid);
+  EXPECT_EQ(read->text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::env_text(name), std::nullopt);
+}
+
+nlohmann::json child_env(const std::vector<platform::EnvOverride>& overrides,
+                         const std::vector<std::string>& names) {
+  std::vector<std::string> args{"env"};
+  args.insert(args.end(), names.begin(), names.end());
+  Command command = child_command(args);
+  command.env = overrides;
+  const Output output = run_child(command);
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  return nlohmann::json::parse(output.out);
+}
+
+TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
+  platform::set_env("PLATFORM_TEST_INHERITED", "from parent");
+  platform::set_env("PLATFORM_TEST_REMOVED", "from parent");
+  platform::set_env("PLATFORM_TEST_REPLACED", "from parent");
+  const nlohmann::json env = child_env(
+      {
+          {"PLATFORM_TEST_REMOVED", std::nullopt},
+          {"PLATFORM_TEST_REPLACED", "first"},
+          {"PLATFORM_TEST_REPLACED", "second"},
+          {"PLATFORM_TEST_SET_THEN_REMOVED", "x"},
+          {"PLATFORM_TEST_SET_THEN_REMOVED", std::nullopt},
+          {"PLATFORM_TEST_REMOVED_THEN_SET", std::nullopt},
+          {"PLATFORM_TEST_REMOVED_THEN_SET", "back"},
+          {"PLATFORM_TEST_EMPTY", ""},
+          {"PLATFORM_TEST_TEXT", "a=b \"c\" \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      },
+      {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED",
+       "PLATFORM_TEST_SET_THEN_REMOVED", "PLATFORM_TEST_REMOVED_THEN_SET", "PLATFORM_TEST_EMPTY",
+       "PLATFORM_TEST_TEXT"});
+  for (const char* name : {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED"}) {
+    platform::set_env(name, std::nullopt);
+  }
+  EXPECT_EQ(env["PLATFORM_TEST_INHERITED"]["text"], "from parent");
+  EXPECT_TRUE(env["PLATFORM_TEST_REMOVED"].is_null());
+  EXPECT_EQ(env["PLATFORM_TEST_REPLACED"]["text"], "second");
+  EXPECT_TRUE(env["PLATFORM_TEST_SET_THEN_REMOVED"].is_null());
+  EXPECT_EQ(env["PLATFORM_TEST_REMOVED_THEN_SET"]["text"], "back");
+  EXPECT_EQ(env["PLATFORM_TEST_EMPTY"]["text"], "");
+  EXPECT_EQ(env["PLATFORM_TEST_TEXT"]["text"], "a=b \"c\" \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(env["PLATFORM_TEST_TEXT"]["valid"], true);
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The entries of the child's environment block whose name is `name` in any letter case.
+std::vector<std::string> entries_named(const std::vector<std::string>& entries,
+                                       const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& entry : entries) {
+    const std::size_t equals = entry.find('=', 1);
+    if (ascii_upper(entry.substr(0, equals)) == ascii_upper(name)) found.push_back(entry);
+  }
+  return found;
+}
+
+TEST(ChildEnvironment, NameCaseFollowsThePlatform) {
+  Command command = child_command({"env-dump"});
+  command.env = {{"pAtH", "override"},
+                 {"Platform_Test_Case", "mixed"},
+                 {"PLATFORM_TEST_CASE", "upper"}};
+  const Output output = run_child(command);
+  ASSERT_EQ(output.exit_code, 0) << output.err;
+  const auto entries = nlohmann::json::parse(output.out).get<std::vector<std::string>>();
+  if (on_windows) {
+    // One variable whatever the spelling: a second PATH would leave the child to pick one.
+    EXPECT_EQ(entries_named(entries, "PATH"), std::vector<std::string>{"pAtH=override"});
+    EXPECT_EQ(entries_named(entries, "PLATFORM_TEST_CASE"),
+              std::vector<std::string>{"PLATFORM_TEST_CASE=upper"});
+  } else {
+    EXPECT_EQ(entries_named(entries, "PLATFORM_TEST_CASE").size(), 2u);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "pAtH=override"), entries.end());
+  }
+}
+
+TEST(ChildEnvironment, OverrideThatCannotBeWrittenIsRefused) {
+  for (const platform::EnvOverride& bad : std::vector<platform::EnvOverride>{
+           {"A=B", "c"}, {"", "c"}, {"NUL_IN_VALUE", std::string("a\0b", 3)}}) {
+    Command command = child_command({"exit", "0"});
+    command.env = {bad};
+    EXPECT_THROW(Child::spawn(command), std::system_error) << bad.name;
+  }
+}
+
+TEST(ChildArguments, RoundTripUnchanged) {
+  const std::vector<std::string> args = {
+      "args",
+      "",
+      "plain",
+      "two words",
+      "\"",
+      "say \"hi\"",
+      "trailing\\",
+      "trailing two\\\\",
+      "\\\"",
+      "a\\\\\"b",
+      "C:\\dir with space\\",
+      "tab\there",
+      "new\nline",
+      "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80",
+      "%PATH%",
+      "-",
+      "--flag=value",
+  };
+  const Output output = run_child(child_command(args));
+  ASSERT_EQ(output.exit_code, 0) << output.err;
+  const auto seen = nlohmann::json::parse(output.out).get<std::vector<std::string>>();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), child_program()) << "the invocation name comes first";
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args);
+}
+
+// ---- ids --------------------------------------------------------------------------------------
+
+TEST(Ids, ProcessAndThreadIdsAreTheSystemsOwn) {
+  Child child = Child::spawn(child_command({"pid"}));
+  const std::uint32_t spawned = child.id();
+  const Output output = child.wait_with_output();
+  EXPECT_EQ(output.out, std::to_string(spawned));
+  EXPECT_NE(spawned, platform::current_process_id());
+
+  std::uint64_t other_thread = 0;
+  std::thread([&] { other_thread = platform::current_thread_id(); }).join();
+  EXPECT_NE(other_thread, platform::current_thread_id());
+  EXPECT_EQ(platform::current_thread_id(), platform::current_thread_id());
+  EXPECT_GE(platform::logical_processor_count(), 1u);
+}
+
+// ---- temporary directories --------------------------------------------------------------------
+
+TEST(TempDir, NewUniqueDirectoryInTheSystemTemporaryDirectory) {
+  const fs::path first = platform::make_temp_dir("platform-test-");
+  const fs::path second = platform::make_temp_dir("platform-test-");
+  EXPECT_NE(first, second);
+  for (const fs::path& dir : {first, second}) {
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::is_directory(fs::temp_directory_path() / dir.filename()));
+    EXPECT_EQ(platform::utf8_from_path(dir.filename()).rfind("platform-test-", 0), 0u);
+  }
+  platform::remove_tree(first);
+  platform::remove_tree(second);
+}
+
+TEST(TempDir, RemoveTreeDeletesEverythingBelow) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  fs::create_directories(dir / "a" / "b" / "c");
+  std::ofstream(dir / "a" / "file.txt") << "content";
+  std::ofstream(dir / "a" / "b" / "c" / "deep.txt") << "content";
+  platform::remove_tree(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  platform::remove_tree(dir);  // already gone: nothing to report
+}
+
+TEST(TempDir, RemoveTreeDoesNotFollowDirectoryLinks) {
+  const fs::path outside = platform::make_temp_dir("platform-test-outside-");
+  std::ofstream(outside / "keep.txt") << "keep";
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  std::error_code error;
+  fs::create_directory_symlink(outside, dir / "link", error);
+  if (error) {
+    platform::remove_tree(dir);
+    platform::remove_tree(outside);
+    GTEST_SKIP() << "no directory links here: " << error.message();
+  }
+  platform::remove_tree(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  platform::remove_tree(outside);
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+
+std::optional<std::string> current_thread_name() {
+#ifdef _WIN32
+  using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get == nullptr) return std::nullopt;
+  PWSTR description = nullptr;
+  if (FAILED(get(GetCurrentThread(), &description))) return std::nullopt;
+  const std::wstring wide(description);
+  LocalFree(description);
+  return platform::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
+#else
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return std::nullopt;
+  return std::string(name);
+#endif
+}
+
+// The stack the system gave the calling thread, in bytes.
+std::size_t current_stack_size() {
+#ifdef _WIN32
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  return high - low;
+#else
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* address = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attributes, &address, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
+#endif
+}
+
+// Runs `body` on a thread started by the platform layer and waits for it.
+void run_on_thread(const std::function<void()>& body, std::size_t stack_size,
+                   const std::string& name) {
+  std::optional<platform::NativeThread> thread = platform::start_thread(body, stack_size, name);
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_TRUE(thread->joinable());
+  thread->join();
+  EXPECT_FALSE(thread->joinable());
+}
+
+TEST(Threads, NameIsSetBeforeTheBodyRuns) {
+  struct NameCase {
+    std::string name;
+    std::string seen;  // what the system keeps of it
+  };
+  std::string eight_umlauts;
+  for (int i = 0; i < 8; ++i) eight_umlauts += "\xC3\xA4";
+  const std::vector<NameCase> cases = {
+      {"worker", "worker"},
+      // Linux keeps 15 bytes and must not be left half a character.
+      {"a-very-long-thread-name", on_windows ? "a-very-long-thread-name" : "a-very-long-thr"},
+      {eight_umlauts, on_windows ? eight_umlauts : eight_umlauts.substr(0, 14)},
+  };
+  for (const NameCase& c : cases) {
+    std::optional<std::string> seen;
+    run_on_thread([&] { seen = current_thread_name(); }, 0, c.name);
+    if (!seen) GTEST_SKIP() << "thread names cannot be read here";
+    EXPECT_EQ(*seen, c.seen) << c.name;
+  }
+}
+
+// Uses about `bytes` of stack, 16 KiB per call, writing to every page so an undersized stack
+// faults rather than going unnoticed. Returns the number of calls.
+std::size_t touch_stack(std::size_t bytes) {
+  volatile char frame[16 * 1024];
+  for (std::size_t i = 0; i < sizeof(frame); i += 1024) frame[i] = 1;
+  if (bytes <= sizeof(frame)) return static_cast<std::size_t>(frame[1024]);
+  return touch_stack(bytes - sizeof(frame)) + static_cast<std::size_t>(frame[2048]);
+}
+
+TEST(Threads, StackSizeIsHonoured) {
+  // Well beyond the default of either system (2 MiB on Windows, 8 MiB on Linux), so a thread
+  // that got the default faults while using it.
+  constexpr std::size_t requested = 32 * 1024 * 1024;
+  constexpr std::size_t used = 28 * 1024 * 1024;
+  std::size_t granted = 0;
+  std::size_t calls = 0;
+  run_on_thread(
+      [&] {
+        granted = current_stack_size();
+        calls = touch_stack(used);
+      },
+      requested, "big-stack");
+  EXPECT_EQ(calls, used / (16 * 1024));
+  // The system may hand out a larger stack it keeps cached, never a smaller one.
+  EXPECT_GE(granted, requested);
+}
+
+// What a thread_local object's destructor saw of its own state and of another thread_local of
+// its thread.
+struct SeenAtThreadExit {
+  std::atomic<int> runs{0};
+  std::atomic<int> own_value{0};
+  std::atomic<int> other_value{0};
+};
+SeenAtThreadExit seen_at_thread_exit;
+thread_local int other_thread_local = 0;
+
+struct RecordsAtThreadExit {
+  int value = 0;
+  ~RecordsAtThreadExit() {
+    seen_at_thread_exit.own_value = value;
+    seen_at_thread_exit.other_value = other_thread_local;
+    seen_at_thread_exit.runs.fetch_add(1);
+  }
+};
+
+TEST(Threads, ThreadLocalDestructorsRunWhileTheThreadsVariablesExist) {
+  run_on_thread(
+      [] {
+        other_thread_local = 42;
+        thread_local RecordsAtThreadExit local;
+        local.value = 7;
+      },
+      256 * 1024, "");
+  EXPECT_EQ(seen_at_thread_exit.runs.load(), 1);
+  EXPECT_EQ(seen_at_thread_exit.own_value.load(), 7);
+  EXPECT_EQ(seen_at_thread_exit.other_value.load(), 42);
+}
+
+TEST(Threads, DroppedHandleDetachesAndTheBodyRunsOn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handle_dropped = false;
+  bool body_done = false;
+  {
+    std::optional<platform::NativeThread> thread = platform::start_thread(
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return handle_dropped; });
+          body_done = true;
+          changed.notify_all();
+        },
+        0, "detached");
+    ASSERT_TRUE(thread.has_value());
+    platform::NativeThread moved = std::move(*thread);
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_TRUE(moved.joinable());
+  }  // neither joins nor ends the thread
+  std::unique_lock<std::mutex> lock(mutex);
+  handle_dropped = true;
+  changed.notify_all();
+  changed.wait(lock, [&] { return body_done; });
+  EXPECT_TRUE(body_done);
+}
+
+TEST(Threads, StackTheSystemCannotProvideIsARefusalNotAnError) {
+  // More address space than the machine has: the system refuses for lack of resources.
+  std::optional<platform::NativeThread> thread;
+  EXPECT_NO_THROW(thread = platform::start_thread([] {}, std::size_t{1} << 62, ""));
+  EXPECT_FALSE(thread.has_value());
+}
+
+// ---- child processes: start and exit --------------------------------------------------------------
+
+TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {
+  const std::string missing =
+      platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
+                               (std::string("no_such_program") + SELFTEST_EXE_SUFFIX));
+  Command command = child_command({});
+  command.program = missing;
+  try {
+    Child::spawn(command);
+    FAIL() << "spawn of a missing program succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), not_found_error);
+    EXPECT_EQ(platform::describe(error),
+              "spawn " + missing + ": " + platform::os_category().message(not_found_error) +
+                  " (os error " + std::to_string(not_found_error) + ")");
+  }
+}
+
+TEST(ChildStart, ExitCodeAndBothOutputsAreCollected) {
+  for (const int code : {0, 3, 255}) {
+    const Output output = run_child(child_command({"exit", std::to_string(code), "said why"}));
+    EXPECT_EQ(output.exit_code, code);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "said why");
+  }
+}
+
+// The outer child starts an inner one with the given streams; what the inner one reads and
+// writes through inherited streams passes through the outer child's pipes.
+struct StreamCase {
+  const char* label;
+  std::vector<std::string> streams;  // input, output, error of the inner child
+  std::vector<std::string> inner_args;
+  std::string input;
+  std::string expected_out;
+  std::string expected_err;
+};
+
+TEST(ChildStreams, InheritAndNullDeviceReachTheChild) {
+  const std::vector<StreamCase> cases = {
+      {"input inherited", {"inherit", "inherit", "inherit"}, {"cat"}, "relayed", "relayed", ""},
+      {"input from null device", {"null", "inherit", "inherit"}, {"cat"}, "not for it", "", ""},
+      {"both outputs inherited", {"inherit", "inherit", "inherit"}, {"spew", "100"}, "",
+       pattern(100, 'a'), pattern(100, 'A')},
+      {"output to null device", {"inherit", "null", "inherit"}, {"spew", "100"}, "", "",
+       pattern(100, 'A')},
+      {"error to null device", {"inherit", "inherit", "null"}, {"spew", "100"}, "",
+       pattern(100, 'a'), ""},
+  };
+  for (const StreamCase& c : cases) {
+    std::vector<std::string> args{"spawn"};
+    args.insert(args.end(), c.streams.begin(), c.streams.end());
+    args.insert(args.end(), c.inner_args.begin(), c.inner_args.end());
+    Command command = child_command(args);
+    command.stdin_mode = Stdio::pipe;
+    Child child = Child::spawn(command);
+    std::optional<platform::PipeWriter> input = child.take_stdin();
+    ASSERT_TRUE(input.has_value());
+    try {
+      input->write_all(c.input);
+    } catch (const std::system_error&) {
+      // The outer child may already have ended when its inner one never reads.
+    }
+    input->close();
+    const Output output = child.wait_with_output();
+    EXPECT_EQ(output.exit_code, 0) << c.label << ": " << output.err;
+    EXPECT_EQ(output.out, c.expected_out) << c.label;
+    EXPECT_EQ(output.err, c.expected_err) << c.label;
+  }
+}
+
+TEST(ChildStreams, UnpipedStreamsAreNotOffered) {
+  Command command = child_command({"exit", "0"});
+  command.stdout_mode = Stdio::null;
+  Child child = Child::spawn(command);
+  EXPECT_FALSE(child.take_stdin().has_value());
+  EXPECT_FALSE(child.take_stdout().has_value());
+  std::optional<platform::PipeReader> error = child.take_stderr();
+  EXPECT_TRUE(error.has_value());
+  EXPECT_FALSE(child.take_stderr().has_value()) << "a pipe is handed out once";
+  EXPECT_EQ(child.wait_with_output().exit_code, 0);
+}
+
+// ---- child processes: pipes ---------------------------------------------------------------------
+
+TEST(ChildPipes, SeveralMebibytesOnBothOutputsAtOnce) {
+  constexpr std::size_t size = 6 * 1024 * 1024;
+  const Output output = run_child(child_command({"spew", std::to_string(size)}));
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_TRUE(same_bytes(output.out, pattern(size, 'a')));
+  EXPECT_TRUE(same_bytes(output.err, pattern(size, 'A')));
+}
+
+TEST(ChildPipes, InputWrittenWhileOutputsAreDrained) {
+  constexpr std::size_t size = 4 * 1024 * 1024;
+  Command command = child_command({"cat"});
+  command.stdin_mode = Stdio::pipe;
+  Child child = Child::spawn(command);
+  std::optional<platform::PipeWriter> input = child.take_stdin();
+  ASSERT_TRUE(input.has_value());
+  const std::string sent = pattern(size, 'a');
+  std::thread writer([&] {
+    input->write_all(sent);
+    input->close();
+  });
+  const Output output = child.wait_with_output();
+  writer.join();
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_TRUE(same_bytes(output.out, sent));
+}
+
+TEST(ChildPipes, TakenPipeIsLeftToItsTaker) {
+  Child child = Child::spawn(child_command({"spew", "200000"}));
+  std::optional<platform::PipeReader> taken = child.take_stdout();
+  ASSERT_TRUE(taken.has_value());
+  std::string read_by_taker;
+  std::thread reader([&] {
+    char buffer[4096];
+    while (const std::size_t got = taken->read(buffer, sizeof(buffer))) {
+      read_by_taker.append(buffer, got);
+    }
+  });
+  const Output output = child.wait_with_output();
+  reader.join();
+  EXPECT_EQ(output.out, "");
+  EXPECT_TRUE(same_bytes(output.err, pattern(200000, 'A')));
+  EXPECT_TRUE(same_bytes(read_by_taker, pattern(200000, 'a')));
+}
+
+TEST(ChildPipes, WritingToAClosedInputIsAnError) {
+  Command command = child_command({"exit", "0"});
+  command.stdin_mode = Stdio::pipe;
+  Child child = Child::spawn(command);
+  std::optional<platform::PipeWriter> input = child.take_stdin();
+  ASSERT_TRUE(input.has_value());
+  EXPECT_EQ(child.wait(), 0);
+  // More than any pipe buffer, so the write cannot complete unnoticed.
+  EXPECT_THROW(input->write_all(std::string(4 * 1024 * 1024, 'x')), std::system_error);
+}
+
+// Windows hands a zero-byte write to the reader as a zero-byte read (Wine does not pass it
+// on, so there this cannot fail); POSIX pipes have no such event.
+TEST(ChildPipes, ZeroByteWriteDoesNotEndTheOutput) {
+  if (!on_windows) GTEST_SKIP() << "a zero-byte write is no event on a POSIX pipe";
+  const Output output = run_child(child_command({"zero-write", "after"}));
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_EQ(output.out, "after");
+}
+
+// A pipe end that leaked into a later child would keep the reader waiting until that child
+// ends; here the later child is still running when the output must have ended.
+TEST(ChildPipes, OutputEndsWithItsChildWhileALaterChildRuns) {
+  Command echo = child_command({"cat"});
+  echo.stdin_mode = Stdio::pipe;
+  Child first = Child::spawn(echo);
+  Command sleeper = child_command({"sleep", "30000"});
+  sleeper.stdout_mode = Stdio::null;
+  sleeper.stderr_mode = Stdio::null;
+  Child later = Child::spawn(sleeper);
+
+  std::optional<platform::PipeWriter> input = first.take_stdin();
+  ASSERT_TRUE(input.has_value());
+  input->write_all("ping");
+  input->close();
+  const Output output = first.wait_with_output();
+  EXPECT_EQ(output.out, "ping");
+  EXPECT_EQ(later.try_wait(), std::nullopt) << "the output ended only when the later child did";
+  later.kill();
+}
+
+TEST(ChildPipes, ConcurrentSpawnsKeepTheirPipesToThemselves) {
+  std::mutex mutex;
+  std::vector<Child> sleepers;
+  std::vector<std::string> outputs;
+  const auto start_sleepers = [&] {
+    for (int i = 0; i < 6; ++i) {
+      Command sleeper = child_command({"sleep", "30000"});
+      sleeper.stdin_mode = Stdio::pipe;
+      Child child = Child::spawn(sleeper);
+      const std::lock_guard<std::mutex> lock(mutex);
+      sleepers.push_back(std::move(child));
+    }
+  };
+  const auto run_echoes = [&](int thread) {
+    for (int i = 0; i < 8; ++i) {
+      Command echo = child_command({"cat"});
+      echo.stdin_mode = Stdio::pipe;
+      Child child = Child::spawn(echo);
+      child.take_stdin()->write_all(std::to_string(thread * 100 + i));
+      const Output output = child.wait_with_output();
+      const std::lock_guard<std::mutex> lock(mutex);
+      outputs.push_back(output.out);
+    }
+  };
+  std::thread first(run_echoes, 1);
+  std::thread second(run_echoes, 2);
+  std::thread third(start_sleepers);
+  first.join();
+  second.join();
+  third.join();
+
+  EXPECT_EQ(outputs.size(), 16u);
+  for (Child& sleeper : sleepers) {
+    EXPECT_EQ(sleeper.try_wait(), std::nullopt) << "an echo waited for a sleeper to end";
+    sleeper.kill();
+  }
+}
+
+// ---- child processes: waiting and killing -----------------------------------------------------------
+
+TEST(ChildWait, TryWaitReportsRunningThenTheCachedCode) {
+  Command command = child_command({"cat"});
+  command.stdin_mode = Stdio::pipe;
+  Child child = Child::spawn(command);
+  EXPECT_EQ(child.try_wait(), std::nullopt);  // blocked reading its open input
+  child.take_stdin()->close();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.try_wait(), 0);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ChildWait, KillEndsAndReapsTheChild) {
+  Command command = child_command({"sleep", "30000"});
+  Child child = Child::spawn(command);
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  child.kill();
+  EXPECT_EQ(child.try_wait(), killed_exit_code);
+  EXPECT_EQ(child.wait(), killed_exit_code);
+  EXPECT_NO_THROW(child.kill());
+  EXPECT_EQ(child.wait_with_output().exit_code, killed_exit_code);
+}
+
+// Blocks until the child has ended, without collecting its status.
+void await_end_without_reaping(std::uint32_t pid) {
+#ifdef _WIN32
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+#else
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+#endif
+}
+
+TEST(ChildWait, KillingAnEndedChildKeepsItsExitCode) {
+  Child unreaped = Child::spawn(child_command({"exit", "7"}));
+  await_end_without_reaping(unreaped.id());
+  EXPECT_NO_THROW(unreaped.kill());
+  EXPECT_EQ(unreaped.wait(), 7);
+
+  Child reaped = Child::spawn(child_command({"exit", "7"}));
+  EXPECT_EQ(reaped.wait(), 7);
+  EXPECT_NO_THROW(reaped.kill());
+  EXPECT_EQ(reaped.wait(), 7);
+}
+
+#ifdef _WIN32
+TEST(ChildWait, ExitCode259IsAnEndNotRunning) {
+  Child child = Child::spawn(child_command({"exit", "259"}));
+  await_end_without_reaping(child.id());
+  EXPECT_EQ(child.try_wait(), 259);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,165 @@
+// A child for the platform tests; its first argument picks what it does:
+//   args                  prints all its arguments (invocation name first) as a JSON array
+//   env NAME...           prints {"NAME": {"text": ..., "valid": ...} or null, ...}
+//   env-dump              prints every entry of its environment block as a JSON array
+//   spew N                writes N bytes to standard output and N to standard error, interleaved
+//   cat                   copies standard input to standard output
+//   sleep MS              sleeps, then exits 0
+//   exit CODE [TEXT]      writes TEXT to standard error, exits with CODE
+//   pid                   prints its process id
+//   zero-write TEXT       makes a zero-byte write to standard output, then writes TEXT
+//   spawn IN OUT ERR ...  starts itself with the rest as arguments and the three streams
+//                         "inherit" or "null", waits, exits with that child's code
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+void write_out(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int print_env(const Arguments& names) {
+  nlohmann::json result = nlohmann::json::object();
+  for (const std::string& name : names) {
+    const std::optional<platform::EnvValue> value = platform::get_env(name);
+    result[name] = value ? nlohmann::json{{"text", value->text}, {"valid", value->valid}}
+                         : nlohmann::json(nullptr);
+  }
+  write_out(stdout, result.dump());
+  return 0;
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+#ifdef _WIN32
+  wchar_t* const block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring text(entry);
+    entries.push_back(platform::utf8_from_utf16(std::u16string(text.begin(), text.end())));
+    entry += text.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    entries.push_back(platform::utf8_lossy(*entry));
+  }
+#endif
+  return entries;
+}
+
+// Byte i of a stream is letters[i % 26], so a reader can check every byte's place.
+std::string pattern(std::size_t offset, std::size_t size, char first_letter) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>(first_letter + static_cast<char>((offset + i) % 26));
+  }
+  return text;
+}
+
+int spew(std::size_t total) {
+  constexpr std::size_t chunk = 4096;
+  for (std::size_t done = 0; done < total; done += chunk) {
+    const std::size_t size = std::min(chunk, total - done);
+    write_out(stdout, pattern(done, size, 'a'));
+    write_out(stderr, pattern(done, size, 'A'));
+  }
+  return 0;
+}
+
+int copy_input() {
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) {
+    std::fwrite(buffer, 1, got, stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int zero_write(const std::string& text) {
+#ifdef _WIN32
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+#else
+  if (write(1, "", 0) != 0) return 2;
+#endif
+  write_out(stdout, text);
+  return 0;
+}
+
+platform::Stdio stdio_mode(const std::string& name) {
+  return name == "null" ? platform::Stdio::null : platform::Stdio::inherit;
+}
+
+int spawn_self(const Arguments& all, const Arguments& rest) {
+  platform::Command command;
+  command.program = all.at(0);
+  command.stdin_mode = stdio_mode(rest.at(0));
+  command.stdout_mode = stdio_mode(rest.at(1));
+  command.stderr_mode = stdio_mode(rest.at(2));
+  command.args.assign(rest.begin() + 3, rest.end());
+  return platform::Child::spawn(command).wait();
+}
+
+int run(const Arguments& all) {
+  const std::string mode = all.size() > 1 ? all[1] : "";
+  const Arguments rest(all.begin() + std::min<std::size_t>(2, all.size()), all.end());
+  if (mode == "args") {
+    write_out(stdout, nlohmann::json(all).dump());
+    return 0;
+  }
+  if (mode == "env") return print_env(rest);
+  if (mode == "env-dump") {
+    write_out(stdout, nlohmann::json(environment_entries()).dump());
+    return 0;
+  }
+  if (mode == "spew") return spew(std::stoul(rest.at(0)));
+  if (mode == "cat") return copy_input();
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest.at(0))));
+    return 0;
+  }
+  if (mode == "exit") {
+    if (rest.size() > 1) write_out(stderr, rest[1]);
+    return std::stoi(rest.at(0));
+  }
+  if (mode == "pid") {
+    write_out(stdout, std::to_string(platform::current_process_id()));
+    return 0;
+  }
+  if (mode == "zero-write") return zero_write(rest.at(0));
+  if (mode == "spawn") return spawn_self(all, rest);
+  write_out(stderr, "platform_child: unknown mode \"" + mode + "\"\n");
+  return 100;
+}
+
+}  // namespace
+
+int main() {
+  platform::init_standard_streams();
+  try {
+    return run(platform::process_arguments());
+  } catch (const std::exception& error) {
+    write_out(stderr, std::string("platform_child: ") + error.what() + "\n");
+    return 100;
+  }
+}
