@@ -1,0 +1,740 @@
+// The stand-in quill, run as a real process in a throw-away home: its contract with the race
+// test, the exactly-once guarantee under contention, and what each fault mode visibly does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::EnvOverride;
+
+// How long a test waits for something the tool must do by itself. Running out is a failure
+// (the tool hung or never did it), never a measurement of speed.
+constexpr auto patience = 10s;
+
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+class TempHome {
+ public:
+  TempHome() : dir_(platform::make_temp_dir("standin-test-")) {}
+  ~TempHome() { platform::remove_tree(dir_); }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path agent_dir(const std::string& label) const {
+    return dir_ / ".nib" / "inkwell" / platform::path_from_utf8(label);
+  }
+  fs::path info_path(const std::string& label) const { return agent_dir(label) / "info.json"; }
+
+  std::size_t pending_count(const std::string& label) const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry(agent_dir(label) / "inbox", error), end;
+         !error && entry != end; entry.increment(error)) {
+      if (entry->path().extension() == ".msg") ++count;
+    }
+    return count;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A command for the stand-in with the home variables the race test sets. The stand-in's own
+// variables are cleared first so the environment the tests run in cannot leak into them.
+platform::Command tool_command(const TempHome& home, std::vector<std::string> args,
+                               const std::vector<EnvOverride>& extra) {
+  const std::string home_text = platform::utf8_from_path(home.dir());
+  platform::Command command;
+  command.program = SELFTEST_STANDIN;
+  command.args = std::move(args);
+  command.env = {{"HOME", home_text},
+                 {"USERPROFILE", home_text},
+                 {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")},
+                 {"QUILL_SESSION_ID", std::nullopt},
+                 {"QUILL_STANDIN_FAULT", std::nullopt},
+                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt}};
+  command.env.insert(command.env.end(), extra.begin(), extra.end());
+  command.stdin_mode = platform::Stdio::pipe;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  return command;
+}
+
+platform::Output run_tool(const TempHome& home, std::vector<std::string> args,
+                          std::string_view input = {}, const std::vector<EnvOverride>& extra = {}) {
+  platform::Child child = platform::Child::spawn(tool_command(home, std::move(args), extra));
+  if (auto in = child.take_stdin()) {
+    in->write_all(input);
+    in->close();
+  }
+  return child.wait_with_output();
+}
+
+std::vector<EnvOverride> fault(const char* name) { return {{"QUILL_STANDIN_FAULT", name}}; }
+
+std::vector<std::string> listen_args(const std::string& label, bool setup = true,
+                                     const std::string& pulse = "10") {
+  std::vector<std::string> args{"poll", label, "listen"};
+  if (setup) args.push_back("--setup");
+  args.insert(args.end(), {"--pulse-interval", pulse});
+  return args;
+}
+
+std::optional<nlohmann::json> read_info(const TempHome& home, const std::string& label) {
+  std::ifstream in(home.info_path(label), std::ios::binary);
+  if (!in) return std::nullopt;
+  auto info = nlohmann::json::parse(in, nullptr, false);
+  if (info.is_discarded()) return std::nullopt;
+  return info;
+}
+
+std::string session_of(const TempHome& home, const std::string& label) {
+  const auto info = read_info(home, label);
+  if (!info || !info->is_object() || !info->contains("session_id") ||
+      !(*info)["session_id"].is_string()) {
+    ADD_FAILURE() << "no string session_id in info.json of " << label;
+    return {};
+  }
+  return (*info)["session_id"].get<std::string>();
+}
+
+// Sets up an agent with a listener that ends at once, so its messages stay pending.
+void set_up_agent(const TempHome& home, const std::string& label,
+                  std::vector<EnvOverride> extra = {}) {
+  extra.push_back({"QUILL_STANDIN_LIFETIME_MS", "0"});
+  const auto result = run_tool(home, listen_args(label), {}, extra);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// An agent without a running listener; its session id.
+std::string idle_agent(const TempHome& home, const std::string& label) {
+  set_up_agent(home, label);
+  return session_of(home, label);
+}
+
+void send(const TempHome& home, const std::string& label, const std::string& body) {
+  const auto result = run_tool(home, {"send", label, "tester"}, body + "\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+std::string session_payload(const std::string& session) {
+  return "{\"session_id\":\"" + session + "\"}";
+}
+
+// hook-check as the race test runs it: the id verbatim in the payload and in the variable.
+platform::Output hook_check(const TempHome& home, const std::string& session,
+                            std::vector<EnvOverride> extra = {}) {
+  extra.push_back({"QUILL_SESSION_ID", session});
+  return run_tool(home, {"hook-check"}, session_payload(session), extra);
+}
+
+platform::Output stop(const TempHome& home, const std::string& label) {
+  return run_tool(home, {"stop", label});
+}
+
+// A running listener whose standard output and standard error are gathered by two threads.
+class Listener {
+ public:
+  Listener(const TempHome& home, const std::string& label, std::vector<EnvOverride> extra = {},
+           bool setup = true, const std::string& pulse = "10")
+      : home_(home), label_(label), child_(spawn(home, listen_args(label, setup, pulse), extra)) {
+    if (auto out = child_.take_stdout()) out_reader_ = collect(std::move(*out), out_);
+    if (auto err = child_.take_stderr()) err_reader_ = collect(std::move(*err), err_);
+  }
+  ~Listener() {
+    if (!ended_) {
+      try {
+        child_.kill();
+        child_.wait();
+      } catch (const std::system_error&) {
+      }
+    }
+    join_readers();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::string out() const { return out_.copy(); }
+  std::string err() const { return err_.copy(); }
+
+  bool shows(std::string_view text) const {
+    return eventually([&] { return out().find(text) != std::string::npos; });
+  }
+
+  // The session id, once info.json holds one.
+  std::string session() const {
+    EXPECT_TRUE(eventually([&] { return read_info(home_, label_).has_value(); }))
+        << "no info.json for " << label_;
+    return session_of(home_, label_);
+  }
+
+  bool running() { return !child_.try_wait().has_value(); }
+
+  // Waits for the listener to end by itself and for its output to close; its exit code, or
+  // nullopt (and a failure) if it is still running after the test's patience.
+  std::optional<int> finish() {
+    std::optional<int> code;
+    if (!eventually([&] { return (code = child_.try_wait()).has_value(); })) {
+      ADD_FAILURE() << "listener " << label_ << " did not end";
+      return std::nullopt;
+    }
+    ended_ = true;
+    join_readers();
+    return code;
+  }
+
+  void kill() {
+    child_.kill();
+    child_.wait();
+    ended_ = true;
+    join_readers();
+  }
+
+ private:
+  struct Buffer {
+    mutable std::mutex lock;
+    std::string text;
+    std::string copy() const {
+      std::lock_guard guard(lock);
+      return text;
+    }
+  };
+
+  static platform::Child spawn(const TempHome& home, std::vector<std::string> args,
+                               const std::vector<EnvOverride>& extra) {
+    platform::Command command = tool_command(home, std::move(args), extra);
+    command.stdin_mode = platform::Stdio::null;
+    return platform::Child::spawn(command);
+  }
+
+  static std::thread collect(platform::PipeReader pipe, Buffer& buffer) {
+    return std::thread([pipe = std::move(pipe), &buffer]() mutable {
+      char chunk[4096];
+      try {
+        while (const std::size_t count = pipe.read(chunk, sizeof chunk)) {
+          std::lock_guard guard(buffer.lock);
+          buffer.text.append(chunk, count);
+        }
+      } catch (const std::system_error&) {
+      }
+    });
+  }
+
+  void join_readers() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  const TempHome& home_;
+  std::string label_;
+  platform::Child child_;
+  Buffer out_;
+  Buffer err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  bool ended_ = false;
+};
+
+// Names the instances of a parameterised test after the `name` of their row.
+struct CaseName {
+  template <class Row>
+  std::string operator()(const testing::TestParamInfo<Row>& row) const {
+    return row.param.name;
+  }
+};
+
+// ---- the contract -------------------------------------------------------------------------
+
+TEST(StandinContract, EverySetupWritesAnInfoJsonWithAFreshStringSessionId) {
+  TempHome home;
+  Listener alpha(home, "alpha");
+  Listener beta(home, "beta");
+  const std::string alpha_session = alpha.session();
+  const std::string beta_session = beta.session();
+  EXPECT_FALSE(alpha_session.empty());
+  EXPECT_NE(alpha_session, beta_session);
+  EXPECT_TRUE(read_info(home, "alpha")->is_object());
+
+  EXPECT_EQ(stop(home, "alpha").exit_code, 0);
+  EXPECT_EQ(stop(home, "beta").exit_code, 0);
+  EXPECT_EQ(alpha.finish(), 0);
+  EXPECT_EQ(beta.finish(), 0);
+  EXPECT_EQ(alpha.out(), "");
+  EXPECT_EQ(alpha.err(), "");
+
+  const std::string again = idle_agent(home, "alpha");
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, alpha_session);
+}
+
+TEST(StandinContract, ListenerPrintsEachSentBodyOnceAsOneLine) {
+  TempHome home;
+  Listener listener(home, "agent");
+  listener.session();
+  send(home, "agent", "first body");
+  ASSERT_TRUE(listener.shows("first body\n")) << listener.out();
+  send(home, "agent", "second body");
+  ASSERT_TRUE(listener.shows("second body\n")) << listener.out();
+
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "first body\nsecond body\n");
+  EXPECT_EQ(listener.err(), "");
+  EXPECT_EQ(home.pending_count("agent"), 0u);
+}
+
+TEST(StandinContract, ListenerWithoutSetupResumesTheSessionAndItsPendingMessages) {
+  TempHome home;
+  const std::string session = idle_agent(home, "agent");
+  send(home, "agent", "sent while nobody listened");
+
+  Listener listener(home, "agent", {}, /*setup=*/false);
+  ASSERT_TRUE(listener.shows("sent while nobody listened\n")) << listener.out();
+  EXPECT_EQ(session_of(home, "agent"), session);
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+
+  const auto unknown = run_tool(home, listen_args("stranger", false));
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("stranger"), std::string::npos) << unknown.err;
+  EXPECT_FALSE(fs::exists(home.agent_dir("stranger")));
+}
+
+TEST(StandinContract, SendToAnUnknownAgentFailsWithAMessage) {
+  TempHome home;
+  idle_agent(home, "known");
+  const auto result = run_tool(home, {"send", "unknown", "tester"}, "lost body\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("unknown"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(home.agent_dir("unknown")));
+}
+
+// The race test gives hook-check the session in both places; each alone must do as well.
+struct SessionSource {
+  const char* name;
+  bool in_payload;
+  bool in_environment;
+};
+std::ostream& operator<<(std::ostream& os, const SessionSource& s) { return os << s.name; }
+
+class StandinHookCheckSession : public testing::TestWithParam<SessionSource> {};
+
+TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
+  TempHome home;
+  const std::string session = idle_agent(home, "agent");
+  idle_agent(home, "other");
+  send(home, "agent", "hooked body");
+  send(home, "other", "not for this session");
+
+  std::vector<EnvOverride> env;
+  if (GetParam().in_environment) env.push_back({"QUILL_SESSION_ID", session});
+  const std::string payload = GetParam().in_payload ? session_payload(session) : "not json";
+  const auto first = run_tool(home, {"hook-check"}, payload, env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "hooked body\n");
+
+  const auto second = run_tool(home, {"hook-check"}, payload, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(home.pending_count("other"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, StandinHookCheckSession,
+                         testing::Values(SessionSource{"payload_and_environment", true, true},
+                                         SessionSource{"payload_only", true, false},
+                                         SessionSource{"environment_only", false, true}),
+                         CaseName());
+
+TEST(StandinContract, HookCheckExitsZeroWhenItHasNothingToDeliver) {
+  TempHome home;
+  idle_agent(home, "agent");
+  send(home, "agent", "kept body");
+
+  const auto unknown_session = hook_check(home, "sess-nobody");
+  EXPECT_EQ(unknown_session.exit_code, 0);
+  EXPECT_EQ(unknown_session.out, "");
+
+  const auto no_session = run_tool(home, {"hook-check"});
+  EXPECT_EQ(no_session.exit_code, 0);
+  EXPECT_EQ(no_session.out, "");
+
+  const auto no_data_home = run_tool(home, {"hook-check"}, session_payload("sess-x"),
+                                     {{"NIB_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(no_data_home.exit_code, 0);
+  EXPECT_EQ(no_data_home.out, "");
+
+  EXPECT_EQ(home.pending_count("agent"), 1u);
+}
+
+TEST(StandinContract, StopEndsTheListenerAndReturnsOnceItHasEnded) {
+  TempHome home;
+  Listener listener(home, "agent");
+  listener.session();
+  const auto stopped = stop(home, "agent");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
+  EXPECT_EQ(listener.finish(), 0);
+
+  const auto again = stop(home, "agent");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+
+  const auto unknown = stop(home, "unknown");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("unknown"), std::string::npos) << unknown.err;
+}
+
+TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
+  TempHome home;
+  Listener listener(home, "agent", {{"QUILL_STANDIN_LIFETIME_MS", "200"}});
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_FALSE(listener.session().empty());
+  EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
+}
+
+struct BadCommandLine {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<EnvOverride> env;
+};
+std::ostream& operator<<(std::ostream& os, const BadCommandLine& c) { return os << c.name; }
+
+class StandinBadCommandLine : public testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(StandinBadCommandLine, ExitsTwoWithAMessageAndTouchesNothing) {
+  TempHome home;
+  const auto result = run_tool(home, GetParam().args, "body\n", GetParam().env);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(home.dir() / ".nib"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandinBadCommandLine,
+    testing::Values(
+        BadCommandLine{"no_command", {}, {}},
+        BadCommandLine{"unknown_command", {"frobnicate"}, {}},
+        BadCommandLine{"poll_without_listen", {"poll", "agent"}, {}},
+        BadCommandLine{"poll_other_mode", {"poll", "agent", "watch", "--setup"}, {}},
+        BadCommandLine{
+            "pulse_zero", {"poll", "agent", "listen", "--setup", "--pulse-interval", "0"}, {}},
+        BadCommandLine{
+            "pulse_not_a_number", {"poll", "agent", "listen", "--pulse-interval", "10ms"}, {}},
+        BadCommandLine{"pulse_missing_value", {"poll", "agent", "listen", "--pulse-interval"}, {}},
+        BadCommandLine{"unknown_poll_option", {"poll", "agent", "listen", "--fast"}, {}},
+        BadCommandLine{"label_leaving_the_inbox", {"poll", "../escape", "listen", "--setup"}, {}},
+        BadCommandLine{"send_without_sender", {"send", "agent"}, {}},
+        BadCommandLine{"stop_without_label", {"stop"}, {}},
+        BadCommandLine{"unknown_fault", {"hook-check"}, {{"QUILL_STANDIN_FAULT", "bogus"}}},
+        BadCommandLine{"lifetime_not_a_number",
+                       {"poll", "agent", "listen", "--setup"},
+                       {{"QUILL_STANDIN_LIFETIME_MS", "soon"}}}),
+    CaseName());
+
+// ---- exactly once under contention --------------------------------------------------------
+
+// Sends `message_count` bodies in a row while a fast-pulsing listener and two hook-check loops
+// race to claim them; each body must surface exactly once across every output.
+void expect_each_body_exactly_once(int message_count) {
+  TempHome home;
+  Listener listener(home, "agent", {}, true, /*pulse=*/"1");
+  const std::string session = listener.session();
+
+  std::atomic<bool> sending{true};
+  std::mutex hook_lock;
+  std::string hook_output;
+  std::string failures;
+  const auto hook_loop = [&] {
+    bool last_round = false;
+    while (!last_round) {
+      last_round = !sending.load();
+      try {
+        const auto result = hook_check(home, session);
+        std::lock_guard guard(hook_lock);
+        hook_output += result.out;
+        if (result.exit_code != 0) {
+          failures += "hook-check exit " + std::to_string(result.exit_code) + "\n";
+        }
+      } catch (const std::system_error& error) {
+        std::lock_guard guard(hook_lock);
+        failures += std::string(error.what()) + "\n";
+      }
+    }
+  };
+  {
+    // Declared after the threads, so on every way out of this block (a throwing send
+    // included) the loops learn that sending is over before the threads are joined.
+    struct EndOfSending {
+      std::atomic<bool>& flag;
+      ~EndOfSending() { flag = false; }
+    };
+    std::jthread hook_a(hook_loop);
+    std::jthread hook_b(hook_loop);
+    const EndOfSending end_of_sending{sending};
+    for (int i = 0; i < message_count; ++i) {
+      send(home, "agent", "race-body-" + std::to_string(i) + "-end");
+    }
+  }
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  ASSERT_EQ(listener.finish(), 0);
+  EXPECT_EQ(failures, "");
+
+  const std::string all = listener.out() + hook_output;
+  for (int i = 0; i < message_count; ++i) {
+    const std::string body = "race-body-" + std::to_string(i) + "-end\n";
+    EXPECT_EQ(count_of(all, body), 1u)
+        << body << "stream: " << listener.out() << "hook: " << hook_output;
+  }
+  EXPECT_EQ(count_of(all, "\n"), static_cast<std::size_t>(message_count));
+  EXPECT_EQ(home.pending_count("agent"), 0u);
+}
+
+TEST(StandinRace, EveryBodyIsDeliveredExactlyOnceAcrossAllPaths) {
+  expect_each_body_exactly_once(6);
+}
+
+TEST(StandinRace, SlowManyBodiesAreDeliveredExactlyOnceAcrossAllPaths) {
+  expect_each_body_exactly_once(60);
+}
+
+// ---- fault modes --------------------------------------------------------------------------
+
+TEST(StandinFault, BothLetsTheListenerAndHookCheckDeliverTheSameBody) {
+  TempHome home;
+  Listener listener(home, "agent", fault("both"));
+  const std::string session = listener.session();
+  send(home, "agent", "doubled body");
+  ASSERT_TRUE(listener.shows("doubled body\n")) << listener.out();
+  EXPECT_EQ(hook_check(home, session, fault("both")).out, "doubled body\n");
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "doubled body\n");
+}
+
+TEST(StandinFault, NoneLetsNobodyDeliverButKeepsTheMessage) {
+  TempHome home;
+  Listener listener(home, "agent", fault("none"));
+  const std::string session = listener.session();
+  send(home, "agent", "undelivered body");
+  EXPECT_EQ(hook_check(home, session, fault("none")).out, "");
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "");
+  EXPECT_EQ(hook_check(home, session).out, "undelivered body\n");
+}
+
+TEST(StandinFault, TwicePrintsEveryBodyTwice) {
+  TempHome home;
+  Listener listener(home, "agent", fault("twice"));
+  listener.session();
+  send(home, "agent", "echoed body");
+  ASSERT_TRUE(listener.shows("echoed body\nechoed body\n")) << listener.out();
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "echoed body\nechoed body\n");
+}
+
+TEST(StandinFault, SendFailsComplainsExitsOneAndStoresNothing) {
+  TempHome home;
+  const std::string session = idle_agent(home, "agent");
+  const auto result =
+      run_tool(home, {"send", "agent", "tester"}, "refused body\n", fault("send_fails"));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err, "");
+  EXPECT_EQ(home.pending_count("agent"), 0u);
+  EXPECT_EQ(hook_check(home, session).out, "");
+}
+
+struct WithholdingHook {
+  const char* name;  // the fault
+  int exit_code;
+};
+std::ostream& operator<<(std::ostream& os, const WithholdingHook& c) { return os << c.name; }
+
+class StandinWithholdingHook : public testing::TestWithParam<WithholdingHook> {};
+
+TEST_P(StandinWithholdingHook, LeavesThePendingMessageAlone) {
+  TempHome home;
+  const std::string session = idle_agent(home, "agent");
+  send(home, "agent", "withheld body");
+  const auto withheld = hook_check(home, session, fault(GetParam().name));
+  EXPECT_EQ(withheld.exit_code, GetParam().exit_code);
+  EXPECT_EQ(withheld.out, "");
+  EXPECT_EQ(hook_check(home, session).out, "withheld body\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StandinWithholdingHook,
+                         testing::Values(WithholdingHook{"none", 0},
+                                         WithholdingHook{"hook_exit3", 3},
+                                         WithholdingHook{"invalid_utf8", 0},
+                                         WithholdingHook{"hold_until_stop", 0}),
+                         CaseName());
+
+TEST(StandinFault, InfoLateWritesInfoJsonNoSoonerThan600Ms) {
+  TempHome home;
+  const auto started = std::chrono::steady_clock::now();
+  Listener listener(home, "agent", fault("info_late"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.info_path("agent")); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_FALSE(listener.session().empty());
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+}
+
+TEST(StandinFault, SessionNotStringWritesTheIdAsANumber) {
+  TempHome home;
+  set_up_agent(home, "agent", fault("session_not_string"));
+  const auto info = read_info(home, "agent");
+  ASSERT_TRUE(info && info->is_object());
+  EXPECT_TRUE((*info)["session_id"].is_number()) << info->dump();
+}
+
+TEST(StandinFault, InfoNotObjectWritesAnArray) {
+  TempHome home;
+  set_up_agent(home, "agent", fault("info_not_object"));
+  const auto info = read_info(home, "agent");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->is_array()) << info->dump();
+}
+
+TEST(StandinFault, InvalidUtf8PutsAnInvalidLineBeforeTheBody) {
+  TempHome home;
+  Listener listener(home, "agent", fault("invalid_utf8"));
+  listener.session();
+  send(home, "agent", "hidden body");
+  ASSERT_TRUE(listener.shows("hidden body\n"));
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  const std::string out = listener.out();
+  const auto first_line_end = out.find('\n');
+  ASSERT_NE(first_line_end, std::string::npos);
+  EXPECT_FALSE(platform::is_valid_utf8(out.substr(0, first_line_end)));
+  EXPECT_EQ(out.substr(first_line_end + 1), "hidden body\n");
+}
+
+TEST(StandinFault, HoldUntilStopDeliversOnlyWhenStopped) {
+  TempHome home;
+  Listener listener(home, "agent", fault("hold_until_stop"));
+  const std::string session = listener.session();
+  send(home, "agent", "held body");
+  EXPECT_EQ(hook_check(home, session, fault("hold_until_stop")).out, "");
+  // Many pulses pass here; a listener that delivered on a pulse would have taken the message.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener.out(), "");
+  EXPECT_EQ(home.pending_count("agent"), 1u);
+
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "held body\n");
+  EXPECT_EQ(home.pending_count("agent"), 0u);
+}
+
+TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
+  TempHome home;
+  Listener listener(home, "agent", fault("ignore_stop"));
+  listener.session();
+  send(home, "agent", "delivered body");
+  ASSERT_TRUE(listener.shows("delivered body\n"));
+  const auto stopped = stop(home, "agent");
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_NE(stopped.err, "");
+  EXPECT_TRUE(listener.running());
+  listener.kill();
+  EXPECT_EQ(listener.out(), "delivered body\n");
+}
+
+TEST(StandinFault, CrlfEndsLinesWithCrLfAndFramesTheBodyWithEmptyLines) {
+  TempHome home;
+  Listener listener(home, "agent", fault("crlf"));
+  listener.session();
+  send(home, "agent", "framed body");
+  ASSERT_TRUE(listener.shows("framed body\r\n\r\n"));
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "\r\nframed body\r\n\r\n");
+}
+
+TEST(StandinFault, HookStderrFloodWritesAMebibyteToStderrThenDelivers) {
+  TempHome home;
+  Listener listener(home, "agent", fault("hook_stderr_flood"));
+  const std::string session = listener.session();
+  send(home, "agent", "flooded body");
+  const auto hooked = hook_check(home, session, fault("hook_stderr_flood"));
+  EXPECT_EQ(hooked.exit_code, 0);
+  EXPECT_GE(hooked.err.size(), std::size_t{1} << 20);
+  EXPECT_EQ(hooked.out, "flooded body\n");
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "");
+}
+
+TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable) {
+  TempHome home;
+  Listener listener(home, "agent", fault("quoted_session"));
+  const std::string session = listener.session();
+  ASSERT_NE(session.find('"'), std::string::npos) << session;
+  ASSERT_NE(session.find('\\'), std::string::npos) << session;
+  send(home, "agent", "quoted body");
+
+  const std::string escaped = nlohmann::json(session).dump();
+  const std::string verbatim = session_payload(session);
+  struct Attempt {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> variable;
+  };
+  const Attempt refused[] = {
+      {"escaped_payload", "{\"session_id\":" + escaped + "}", session},
+      {"no_variable", verbatim, std::nullopt},
+      {"escaped_variable", verbatim, escaped},
+  };
+  for (const Attempt& attempt : refused) {
+    const auto result = run_tool(
+        home, {"hook-check"}, attempt.payload,
+        {{"QUILL_STANDIN_FAULT", "quoted_session"}, {"QUILL_SESSION_ID", attempt.variable}});
+    EXPECT_EQ(result.exit_code, 0) << attempt.name;
+    EXPECT_EQ(result.out, "") << attempt.name;
+  }
+  EXPECT_EQ(hook_check(home, session, fault("quoted_session")).out, "quoted body\n");
+
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "");
+}
+
+}  // namespace

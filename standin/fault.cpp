@@ -1,0 +1,42 @@
+#include "fault.hpp"
+
+#include <array>
+#include <utility>
+
+namespace quill {
+
+std::optional<Fault> parse_fault(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, Fault>, 15> names{{
+      {"", Fault::off},
+      {"both", Fault::both},
+      {"none", Fault::none},
+      {"twice", Fault::twice},
+      {"send_fails", Fault::send_fails},
+      {"hook_exit3", Fault::hook_exit3},
+      {"info_late", Fault::info_late},
+      {"session_not_string", Fault::session_not_string},
+      {"info_not_object", Fault::info_not_object},
+      {"invalid_utf8", Fault::invalid_utf8},
+      {"hold_until_stop", Fault::hold_until_stop},
+      {"ignore_stop", Fault::ignore_stop},
+      {"crlf", Fault::crlf},
+      {"hook_stderr_flood", Fault::hook_stderr_flood},
+      {"quoted_session", Fault::quoted_session},
+  }};
+  for (const auto& [name, fault] : names) {
+    if (name == text) return fault;
+  }
+  return std::nullopt;
+}
+
+bool listener_holds_back(Fault fault) {
+  return fault == Fault::hold_until_stop || fault == Fault::hook_stderr_flood ||
+         fault == Fault::quoted_session;
+}
+
+bool hook_check_delivers(Fault fault) {
+  return fault != Fault::none && fault != Fault::hook_exit3 && fault != Fault::invalid_utf8 &&
+         fault != Fault::hold_until_stop;
+}
+
+}  // namespace quill

@@ -1,0 +1,37 @@
+// Ways the stand-in can be told to break its contract, one at a time, so that every verdict of
+// the race test can be produced on purpose. Chosen by the variable QUILL_STANDIN_FAULT.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace quill {
+
+enum class Fault {
+  off,                 // the contract as it stands
+  both,                // the listener prints without claiming; hook-check delivers too
+  none,                // nobody delivers
+  twice,               // the listener prints each body twice
+  send_fails,          // send complains on standard error and exits 1
+  hook_exit3,          // hook-check exits 3
+  info_late,           // info.json appears only 600 ms after the listener starts
+  session_not_string,  // info.json holds the session id as a number
+  info_not_object,     // info.json is an array
+  invalid_utf8,        // the listener writes a line of invalid UTF-8 before each body line
+  hold_until_stop,     // the listener delivers only when stopped; hook-check never
+  ignore_stop,         // the listener never answers stop
+  crlf,                // the listener ends lines with CR LF and frames bodies by empty lines
+  hook_stderr_flood,   // hook-check writes 1 MiB to standard error before delivering
+  quoted_session,      // the session id holds a double quote and a backslash
+};
+
+// The fault named `text`; the empty text is `off`; nullopt for an unknown name.
+std::optional<Fault> parse_fault(std::string_view text);
+
+// The listener keeps pending messages until it is stopped.
+bool listener_holds_back(Fault fault);
+
+// hook-check may deliver at all (quoted_session adds a condition of its own).
+bool hook_check_delivers(Fault fault);
+
+}  // namespace quill
