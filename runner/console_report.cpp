@@ -1,1 +1,344 @@
-// (in progress)
+#include "console_report.hpp"
+
+#include "platform/platform.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <system_error>
+#include <utility>
+
+namespace runner {
+
+namespace {
+
+std::string count_phrase(std::size_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " " + std::string(noun);
+  if (count != 1) text += "s";
+  return text;
+}
+
+// Correctly rounded, so the same time reads the same on every platform's C library.
+std::string fixed_text(double value, int decimals) {
+  char buffer[400];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) return "?";
+  return std::string(buffer, end);
+}
+
+std::string left_padded(std::string text, std::size_t width, char fill) {
+  if (text.size() < width) text.insert(0, width - text.size(), fill);
+  return text;
+}
+
+std::string_view mode_note(const TestDescriptor& desc) {
+  if (desc.ignore) return {};
+  if (desc.should_panic.mode != ShouldPanic::Mode::no) return "should panic";
+  if (desc.compile_fail) return "compile fail";
+  if (desc.no_run) return "compile";
+  return {};
+}
+
+
+}  // namespace
+
+// ---- shared helpers ----
+
+double duration_seconds(Duration time) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(time);
+  const auto nanos = time - whole;
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+std::string seconds_text(Duration time, int decimals) {
+  return fixed_text(duration_seconds(time), decimals);
+}
+
+
+std::string group_thousands(double ns) {
+  std::string text;
+  bool written = false;
+  double x = ns;
+  for (const double base : {1e9, 1e6, 1e3, 1.0}) {
+    const bool units = base == 1.0;
+    if (units || written || x / base >= 1) {
+      if (units) {
+        text += written ? left_padded(fixed_text(x, 2), 6, '0') : fixed_text(x, 2);
+      } else {
+        const double whole = std::trunc(x);
+        const double quotient = (whole - std::fmod(whole, base)) / base;
+        const std::string group = fixed_text(quotient, 0);
+        text += written ? left_padded(group, 3, '0') : group;
+        text += ",";
+      }
+      written = true;
+    }
+    x = std::fmod(x, base);
+  }
+  return text;
+}
+
+std::string bench_summary_text(const BenchSamples& samples) {
+  std::string text = left_padded(group_thousands(samples.median()), 14, ' ') + " ns/iter (+/- " +
+                     group_thousands(samples.deviation()) + ")";
+  if (samples.mb_per_second != 0) {
+    text += " = " + std::to_string(samples.mb_per_second) + " MB/s";
+  }
+  return text;
+}
+
+// ---- ConsoleReportBase ----
+
+ConsoleReportBase::ConsoleReportBase(ConsoleOutput& out, bool use_colour, std::size_t name_width,
+                                     bool multi_threaded)
+    : out_(out), use_colour_(use_colour), name_width_(name_width),
+      multi_threaded_(multi_threaded) {}
+
+void ConsoleReportBase::put_plain(std::string_view text) {
+  out_.write(text);
+  out_.flush();
+}
+
+void ConsoleReportBase::put_colored(std::string_view text, int colour) {
+  ConsoleTerminal* terminal = out_.terminal();
+  if (!use_colour_ || terminal == nullptr) {
+    put_plain(text);
+    return;
+  }
+  terminal->set_foreground(colour);
+  terminal->write(text);
+  terminal->reset_colours();
+  terminal->flush();
+}
+
+void ConsoleReportBase::discovery_start() {}
+
+void ConsoleReportBase::test_discovered(const TestDescriptor& desc) {
+  put_plain(std::string(desc.name) + ": " + (desc.is_benchmark() ? "benchmark" : "test") + "\n");
+}
+
+void ConsoleReportBase::test_timeout(const TestDescriptor& desc) {
+  put_plain("test " + std::string(desc.name) + " has been running for over 60 seconds\n");
+}
+
+void ConsoleReportBase::write_run_header(std::size_t test_count,
+                                         std::optional<std::uint64_t> shuffle_seed) {
+  std::string text = "\nrunning " + count_phrase(test_count, "test");
+  if (shuffle_seed) text += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+  put_plain(text + "\n");
+}
+
+// Only benchmarks run as benchmarks line up in a column; their names are the marked ones.
+void ConsoleReportBase::write_line_head(const TestDescriptor& desc) {
+  std::string name(desc.name);
+  if (desc.is_benchmark() && name.size() < name_width_) name.append(name_width_ - name.size(), ' ');
+  const std::string_view note = mode_note(desc);
+  if (note.empty()) {
+    put_plain("test " + name + " ... ");
+  } else {
+    put_plain("test " + name + " - " + std::string(note) + " ... ");
+  }
+}
+
+void ConsoleReportBase::write_results_section(std::string_view heading,
+                                              const std::vector<TestWithOutput>& list) {
+  const std::string heading_line = "\n" + std::string(heading) + ":\n";
+  put_plain(heading_line);
+  std::vector<std::string_view> names;
+  std::string blocks;
+  for (const TestWithOutput& entry : list) {
+    names.push_back(entry.desc.name);
+    if (entry.output.empty()) continue;
+    blocks += "---- " + std::string(entry.desc.name) + " stdout ----\n";
+    blocks += platform::utf8_lossy(entry.output);
+    blocks += "\n";
+  }
+  if (!blocks.empty()) {
+    put_plain("\n");
+    put_plain(blocks);
+  }
+  put_plain(heading_line);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) put_plain("    " + std::string(name) + "\n");
+}
+
+void ConsoleReportBase::write_summary(const RunSummary& summary) {
+  put_plain("\ntest result: ");
+  if (summary.failed == 0) {
+    put_colored("ok", colour::green);
+  } else {
+    put_colored("FAILED", colour::red);
+  }
+  put_plain(". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
+            " failed; " + std::to_string(summary.ignored) + " ignored; " +
+            std::to_string(summary.measured) + " measured; " +
+            std::to_string(summary.filtered_out) + " filtered out");
+  if (summary.exec_time) put_plain("; finished in " + seconds_text(*summary.exec_time, 2) + "s");
+  put_plain("\n\n");
+}
+
+// ---- PrettyReportWriter ----
+
+PrettyReportWriter::PrettyReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
+                                       bool multi_threaded,
+                                       std::optional<TimeThresholds> thresholds)
+    : ConsoleReportBase(out, use_colour, name_width, multi_threaded),
+      thresholds_(std::move(thresholds)) {}
+
+void PrettyReportWriter::discovery_finish(const DiscoveryTally& tally) {
+  if (tally.tests + tally.benchmarks != 0) put_plain("\n");
+  put_plain(count_phrase(tally.tests, "test") + ", " + count_phrase(tally.benchmarks, "benchmark") +
+            "\n");
+}
+
+void PrettyReportWriter::run_start(std::size_t test_count,
+                                   std::optional<std::uint64_t> shuffle_seed) {
+  write_run_header(test_count, shuffle_seed);
+}
+
+// In a one-thread run the head goes out before the test runs, so whatever the test prints
+// with capture off stands between the head and the result word.
+void PrettyReportWriter::test_start(const TestDescriptor& desc) {
+  if (!multi_threaded()) write_line_head(desc);
+}
+
+void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                                     std::optional<Duration> exec_time, std::string_view,
+                                     const RunSummary&) {
+  if (multi_threaded()) write_line_head(desc);
+  write_result_word(desc, outcome);
+  write_time_suffix(desc, exec_time);
+  put_plain("\n");
+}
+
+void PrettyReportWriter::write_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::ok:
+      put_colored("ok", colour::green);
+      return;
+    case TestOutcome::Kind::failed:
+    case TestOutcome::Kind::failed_with_message:
+      put_colored("FAILED", colour::red);
+      return;
+    case TestOutcome::Kind::time_limit_exceeded:
+      put_colored("FAILED (time limit exceeded)", colour::red);
+      return;
+    case TestOutcome::Kind::ignored:
+      if (desc.ignore_message) {
+        put_colored("ignored, " + std::string(*desc.ignore_message), colour::yellow);
+      } else {
+        put_colored("ignored", colour::yellow);
+      }
+      return;
+    case TestOutcome::Kind::benchmarked:
+      put_colored("bench", colour::cyan);
+      put_plain(": " + bench_summary_text(outcome.samples));
+      return;
+  }
+}
+
+void PrettyReportWriter::write_time_suffix(const TestDescriptor& desc,
+                                           std::optional<Duration> exec_time) {
+  if (!thresholds_ || !exec_time) return;
+  const std::string text = " <" + seconds_text(*exec_time, 3) + "s>";
+  if (use_colour() && thresholds_->is_critical(desc.kind, *exec_time)) {
+    put_colored(text, colour::red);
+  } else if (use_colour() && thresholds_->is_warn(desc.kind, *exec_time)) {
+    put_colored(text, colour::yellow);
+  } else {
+    put_plain(text);
+  }
+}
+
+bool PrettyReportWriter::run_finish(const RunSummary& summary) {
+  if (summary.show_output) write_results_section("successes", summary.successes);
+  if (summary.failed != 0) {
+    if (!summary.failures.empty()) write_results_section("failures", summary.failures);
+    if (!summary.time_failures.empty()) {
+      write_results_section("failures (time limit exceeded)", summary.time_failures);
+    }
+  }
+  write_summary(summary);
+  return summary.failed == 0;
+}
+
+// ---- TerseReportWriter ----
+
+TerseReportWriter::TerseReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
+                                     bool multi_threaded)
+    : ConsoleReportBase(out, use_colour, name_width, multi_threaded) {}
+
+void TerseReportWriter::discovery_finish(const DiscoveryTally&) {}
+
+void TerseReportWriter::run_start(std::size_t test_count,
+                                  std::optional<std::uint64_t> shuffle_seed) {
+  write_run_header(test_count, shuffle_seed);
+  announced_count_ = test_count;
+}
+
+void TerseReportWriter::test_start(const TestDescriptor& desc) {
+  if (!multi_threaded() && desc.is_benchmark()) write_line_head(desc);
+}
+
+void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                                    std::optional<Duration>, std::string_view,
+                                    const RunSummary&) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::ok:
+      write_one_character(".", colour::green);
+      return;
+    case TestOutcome::Kind::ignored:
+      write_one_character("i", colour::yellow);
+      return;
+    case TestOutcome::Kind::failed:
+    case TestOutcome::Kind::failed_with_message:
+    case TestOutcome::Kind::time_limit_exceeded:
+      write_failure_line(desc);
+      return;
+    case TestOutcome::Kind::benchmarked:
+      if (multi_threaded()) write_line_head(desc);
+      put_colored("bench", colour::cyan);
+      put_plain(": " + bench_summary_text(outcome.samples) + "\n");
+      return;
+  }
+}
+
+void TerseReportWriter::write_one_character(std::string_view character, int colour) {
+  put_colored(character, colour);
+  ++done_count_;
+  ++line_column_;
+  if (line_column_ % 88 == 87) write_progress_mark();
+}
+
+void TerseReportWriter::write_progress_mark() {
+  put_plain(" " + std::to_string(done_count_) + "/" + std::to_string(announced_count_) + "\n");
+  line_column_ = 0;
+}
+
+void TerseReportWriter::write_failure_line(const TestDescriptor& desc) {
+  if (line_column_ != 0) write_progress_mark();
+  ++done_count_;
+  put_plain(std::string(desc.name) + " --- ");
+  put_colored("FAILED", colour::red);
+  put_plain("\n");
+}
+
+void TerseReportWriter::write_single_ignored_note(const RunSummary& summary) {
+  if (announced_count_ != 1 || summary.ignored_tests.size() != 1) return;
+  const TestDescriptor& desc = summary.ignored_tests.front().desc;
+  if (!desc.ignore_message) return;
+  put_plain("test: " + std::string(desc.name) + ", ignore_message: " +
+            std::string(*desc.ignore_message) + "\n\n");
+}
+
+bool TerseReportWriter::run_finish(const RunSummary& summary) {
+  if (summary.show_output) write_results_section("successes", summary.successes);
+  if (summary.failed != 0) write_results_section("failures", summary.failures);
+  write_summary(summary);
+  write_single_ignored_note(summary);
+  return summary.failed == 0;
+}
+
+}  // namespace runner

@@ -4,27 +4,94 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runner/records.hpp"
 #include "terminal.hpp"
 
 namespace runner {
 
-class PrettyReportWriter : public ReportWriter {
+// What both console formats share: the two writing steps, the test line head, the results
+// sections and the summary line.
+class ConsoleReportBase : public ReportWriter {
+ public:
+  void discovery_start() override;
+  void test_discovered(const TestDescriptor& desc) override;
+  void test_timeout(const TestDescriptor& desc) override;
+
+ protected:
+  ConsoleReportBase(ConsoleOutput& out, bool use_colour, std::size_t name_width,
+                    bool multi_threaded);
+
+  void put_plain(std::string_view text);
+  void put_colored(std::string_view text, int colour);
+  void write_run_header(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed);
+  void write_line_head(const TestDescriptor& desc);
+  void write_results_section(std::string_view heading, const std::vector<TestWithOutput>& list);
+  void write_summary(const RunSummary& summary);
+
+  bool use_colour() const { return use_colour_; }
+  bool multi_threaded() const { return multi_threaded_; }
+
+ private:
+  ConsoleOutput& out_;
+  bool use_colour_;
+  std::size_t name_width_;
+  bool multi_threaded_;
+};
+
+class PrettyReportWriter : public ConsoleReportBase {
  public:
   PrettyReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                      bool multi_threaded, std::optional<TimeThresholds> thresholds);
-  // ReportWriter operations (declared by the implementation).
+
+  void discovery_finish(const DiscoveryTally& tally) override;
+  void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  void test_start(const TestDescriptor& desc) override;
+  void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                   std::optional<Duration> exec_time, std::string_view captured,
+                   const RunSummary& summary) override;
+  bool run_finish(const RunSummary& summary) override;
+
+ private:
+  void write_result_word(const TestDescriptor& desc, const TestOutcome& outcome);
+  void write_time_suffix(const TestDescriptor& desc, std::optional<Duration> exec_time);
+
+  std::optional<TimeThresholds> thresholds_;
 };
 
-class TerseReportWriter : public ReportWriter {
+class TerseReportWriter : public ConsoleReportBase {
  public:
   TerseReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                     bool multi_threaded);
+
+  void discovery_finish(const DiscoveryTally& tally) override;
+  void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  void test_start(const TestDescriptor& desc) override;
+  void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                   std::optional<Duration> exec_time, std::string_view captured,
+                   const RunSummary& summary) override;
+  bool run_finish(const RunSummary& summary) override;
+
+ private:
+  void write_one_character(std::string_view character, int colour);
+  void write_progress_mark();
+  void write_failure_line(const TestDescriptor& desc);
+  void write_single_ignored_note(const RunSummary& summary);
+
+  std::size_t done_count_ = 0;
+  std::size_t line_column_ = 0;
+  std::size_t announced_count_ = 0;
 };
 
 // "{median} ns/iter (+/- {spread})" with an optional " = {n} MB/s".
 std::string bench_summary_text(const BenchSamples& samples);
 std::string group_thousands(double ns);
+
+// A duration as seconds: whole seconds plus the nanoseconds divided by 10^9.
+double duration_seconds(Duration time);
+// The seconds of a duration with exactly `decimals` decimals, rounded ("0.042").
+std::string seconds_text(Duration time, int decimals);
 
 }  // namespace runner

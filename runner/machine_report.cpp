@@ -1,1 +1,361 @@
-// (in progress)
+#include "machine_report.hpp"
+
+#include "platform/platform.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "console_report.hpp"
+
+namespace runner {
+
+namespace {
+
+// A unit test outside any module path is shown under the program's top-level module.
+constexpr std::string_view top_level_class = "main";
+
+std::string json_string(std::string_view text) { return json_escape(platform::utf8_lossy(text)); }
+
+// XML 1.0 has no way at all to carry most control characters or U+FFFE and U+FFFF, not even in
+// CDATA or as character references; one of them in a test's output would make the whole
+// document unreadable, so each is shown as U+FFFD, like invalid UTF-8.
+std::string xml_text(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  const std::string text = platform::utf8_lossy(bytes);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (byte(i) < 0x20 && byte(i) != '\t' && byte(i) != '\n' && byte(i) != '\r') {
+      result += replacement;
+    } else if (byte(i) == 0xEF && i + 2 < text.size() && byte(i + 1) == 0xBF &&
+               (byte(i + 2) == 0xBE || byte(i + 2) == 0xBF)) {
+      result += replacement;
+      i += 2;
+    } else {
+      result += text[i];
+    }
+  }
+  return result;
+}
+
+std::string_view kind_word(const TestDescriptor& desc) {
+  return desc.is_benchmark() ? "benchmark" : "test";
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  std::size_t at = 0;
+  for (std::size_t found = text.find(from); found != std::string_view::npos;
+       found = text.find(from, at)) {
+    result.append(text.substr(at, found - at));
+    result.append(to);
+    at = found + from.size();
+  }
+  result.append(text.substr(at));
+  return result;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) + 1 - first);
+}
+
+std::string_view event_word(TestOutcome::Kind kind) {
+  switch (kind) {
+    case TestOutcome::Kind::ok: return "ok";
+    case TestOutcome::Kind::ignored: return "ignored";
+    default: return "failed";
+  }
+}
+
+std::string json_extra_member(const TestDescriptor& desc, const TestOutcome& outcome) {
+  switch (outcome.kind) {
+    case TestOutcome::Kind::failed_with_message:
+      return ", \"message\": \"" + json_string(outcome.message) + "\"";
+    case TestOutcome::Kind::time_limit_exceeded:
+      return ", \"reason\": \"time limit exceeded\"";
+    case TestOutcome::Kind::ignored:
+      if (!desc.ignore_message) return {};
+      return ", \"message\": \"" + json_string(*desc.ignore_message) + "\"";
+    default:
+      return {};
+  }
+}
+
+std::string json_bench_line(const TestDescriptor& desc, const BenchSamples& samples) {
+  std::string line = "{ \"type\": \"bench\", \"name\": \"" + json_string(desc.name) +
+                     "\", \"median\": " + json_number(samples.median()) +
+                     ", \"deviation\": " + json_number(samples.deviation());
+  if (samples.mb_per_second != 0) {
+    line += ", \"mib_per_second\": " + std::to_string(samples.mb_per_second);
+  }
+  return line + " }\n";
+}
+
+}  // namespace
+
+// ---- formatting helpers ----
+
+std::string json_escape(std::string_view utf8) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(utf8.size());
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case 0x22: text += "\\\""; break;
+      case 0x5C: text += "\\\\"; break;
+      case 0x08: text += "\\b"; break;
+      case 0x09: text += "\\t"; break;
+      case 0x0A: text += "\\n"; break;
+      case 0x0C: text += "\\f"; break;
+      case 0x0D: text += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          text += "\\u00";
+          text += hex[byte >> 4];
+          text += hex[byte & 0xF];
+        } else {
+          text += c;
+        }
+    }
+  }
+  return text;
+}
+
+// The shortest digits come from the scientific form; the exponent is then spelled out as
+// zeros, because readers of these lines expect plain decimals.
+std::string json_number(double value) {
+  char buffer[64];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return "0";
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  if (e == std::string_view::npos) return std::string(text);  // inf or nan
+
+  std::string_view mantissa = text.substr(0, e);
+  std::string sign;
+  if (mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const auto digit_count = static_cast<long>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= digit_count) {
+    return sign + digits + std::string(static_cast<std::size_t>(point - digit_count), '0');
+  }
+  const auto split = static_cast<std::size_t>(point);
+  return sign + digits.substr(0, split) + "." + digits.substr(split);
+}
+
+std::string seconds_number(Duration time) { return json_number(duration_seconds(time)); }
+
+// One line of CDATA: line feeds become character references between sections, and the two
+// sequences a section cannot hold are split across sections.
+std::string cdata_wrap(std::string_view output) {
+  std::string text = xml_text(output);
+  text = replace_all(text, "]]>", "]]]]><![CDATA[>");
+  text = replace_all(text, "<?", "<]]><![CDATA[?");
+  text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
+  text = replace_all(text, "<![CDATA[]]>", "");
+  return "<![CDATA[" + text + "]]>";
+}
+
+std::string xml_attribute_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : xml_text(text)) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\n': escaped += "&#xA;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+JunitName junit_class_and_name(const TestDescriptor& desc) {
+  const std::string_view name = desc.name;
+  switch (desc.kind) {
+    case TestKind::unit: {
+      std::size_t last = std::string_view::npos;
+      for (std::size_t at = name.find("::"); at != std::string_view::npos;
+           at = name.find("::", at + 2)) {
+        last = at;
+      }
+      if (last == std::string_view::npos) return {std::string(top_level_class), std::string(name)};
+      return {std::string(name.substr(0, last)), std::string(name.substr(last + 2))};
+    }
+    case TestKind::integration:
+      return {"integration", std::string(name)};
+    case TestKind::documentation: {
+      const std::size_t dash = name.find(" - ");
+      if (dash == std::string_view::npos) return {std::string(trimmed(name)), {}};
+      return {std::string(trimmed(name.substr(0, dash))),
+              std::string(trimmed(name.substr(dash + 3)))};
+    }
+    case TestKind::other:
+      break;
+  }
+  return {"unknown", std::string(name)};
+}
+
+// ---- JsonReportWriter ----
+
+JsonReportWriter::JsonReportWriter(ConsoleOutput& out) : out_(out) {}
+
+void JsonReportWriter::write_line(std::string line) { out_.write(line); }
+
+void JsonReportWriter::discovery_start() {
+  write_line("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
+}
+
+void JsonReportWriter::test_discovered(const TestDescriptor& desc) {
+  write_line("{ \"type\": \"" + std::string(kind_word(desc)) +
+             "\", \"event\": \"discovered\", \"name\": \"" + json_string(desc.name) +
+             "\", \"ignore\": " + (desc.ignore ? "true" : "false") +
+             ", \"ignore_message\": \"" + json_string(desc.ignore_message.value_or("")) +
+             "\", \"source_path\": \"" + json_string(desc.source_path) +
+             "\", \"start_line\": " + std::to_string(desc.start_line) +
+             ", \"start_col\": " + std::to_string(desc.start_col) +
+             ", \"end_line\": " + std::to_string(desc.end_line) +
+             ", \"end_col\": " + std::to_string(desc.end_col) + " }\n");
+}
+
+void JsonReportWriter::discovery_finish(const DiscoveryTally& tally) {
+  write_line("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": " +
+             std::to_string(tally.tests) + ", \"benchmarks\": " + std::to_string(tally.benchmarks) +
+             ", \"total\": " + std::to_string(tally.tests + tally.benchmarks) +
+             ", \"ignored\": " + std::to_string(tally.ignored) + " }\n");
+}
+
+void JsonReportWriter::run_start(std::size_t test_count,
+                                 std::optional<std::uint64_t> shuffle_seed) {
+  std::string line = "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": " +
+                     std::to_string(test_count);
+  if (shuffle_seed) line += ", \"shuffle_seed\": " + std::to_string(*shuffle_seed);
+  write_line(line + " }\n");
+}
+
+void JsonReportWriter::test_start(const TestDescriptor& desc) {
+  write_line("{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + json_string(desc.name) +
+             "\" }\n");
+}
+
+void JsonReportWriter::test_timeout(const TestDescriptor& desc) {
+  write_line("{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"" + json_string(desc.name) +
+             "\" }\n");
+}
+
+void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                                   std::optional<Duration> exec_time, std::string_view captured,
+                                   const RunSummary& summary) {
+  if (outcome.kind == TestOutcome::Kind::benchmarked) {
+    write_line(json_bench_line(desc, outcome.samples));
+    return;
+  }
+  std::string line = "{ \"type\": \"test\", \"name\": \"" + json_string(desc.name) +
+                     "\", \"event\": \"" + std::string(event_word(outcome.kind)) + "\"";
+  if (exec_time) line += ", \"exec_time\": " + seconds_number(*exec_time);
+  if (!captured.empty() && (summary.show_output || outcome.kind != TestOutcome::Kind::ok)) {
+    line += ", \"stdout\": \"" + json_string(captured) + "\"";
+  }
+  line += json_extra_member(desc, outcome);
+  write_line(line + " }\n");
+}
+
+bool JsonReportWriter::run_finish(const RunSummary& summary) {
+  std::string line = "{ \"type\": \"suite\", \"event\": \"" +
+                     std::string(summary.failed == 0 ? "ok" : "failed") +
+                     "\", \"passed\": " + std::to_string(summary.passed) +
+                     ", \"failed\": " + std::to_string(summary.failed) +
+                     ", \"ignored\": " + std::to_string(summary.ignored) +
+                     ", \"measured\": " + std::to_string(summary.measured) +
+                     ", \"filtered_out\": " + std::to_string(summary.filtered_out);
+  if (summary.exec_time) line += ", \"exec_time\": " + seconds_number(*summary.exec_time);
+  write_line(line + " }\n");
+  return summary.failed == 0;
+}
+
+// ---- JunitReportWriter ----
+
+JunitReportWriter::JunitReportWriter(ConsoleOutput& out) : out_(out) {}
+
+void JunitReportWriter::discovery_start() {}
+void JunitReportWriter::test_discovered(const TestDescriptor&) {}
+void JunitReportWriter::discovery_finish(const DiscoveryTally&) {}
+
+void JunitReportWriter::run_start(std::size_t, std::optional<std::uint64_t>) {
+  out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+}
+
+void JunitReportWriter::test_start(const TestDescriptor&) {}
+void JunitReportWriter::test_timeout(const TestDescriptor&) {}
+
+void JunitReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                                    std::optional<Duration> exec_time, std::string_view captured,
+                                    const RunSummary&) {
+  results_.push_back({desc, outcome, exec_time.value_or(Duration::zero()), std::string(captured)});
+}
+
+std::string JunitReportWriter::testcase_text(const CollectedResult& result, bool show_output) {
+  const JunitName junit = junit_class_and_name(result.desc);
+  const std::string open = "<testcase classname=\"" + xml_attribute_escape(junit.class_name) +
+                           "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
+                           seconds_number(result.duration) + "\"";
+  const std::string system_out =
+      result.output.empty() ? "" : "<system-out>" + cdata_wrap(result.output) + "</system-out>";
+  switch (result.outcome.kind) {
+    case TestOutcome::Kind::ok:
+      if (show_output && !system_out.empty()) return open + ">" + system_out + "</testcase>";
+      return open + "/>";
+    case TestOutcome::Kind::failed:
+      return open + "><failure type=\"assert\"/>" + system_out + "</testcase>";
+    case TestOutcome::Kind::failed_with_message:
+      return open + "><failure message=\"" + xml_attribute_escape(result.outcome.message) +
+             "\" type=\"assert\"/>" + system_out + "</testcase>";
+    case TestOutcome::Kind::time_limit_exceeded:
+      return open + "><failure type=\"timeout\"/></testcase>";
+    case TestOutcome::Kind::ignored:
+      return {};
+    case TestOutcome::Kind::benchmarked:
+      return "<testcase classname=\"benchmark::" + xml_attribute_escape(junit.class_name) +
+             "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
+             json_number(result.outcome.samples.sum()) + "\" />";
+  }
+  return {};
+}
+
+bool JunitReportWriter::run_finish(const RunSummary& summary) {
+  std::string document = "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
+                         "errors=\"0\" failures=\"" +
+                         std::to_string(summary.failed) + "\" tests=\"" +
+                         std::to_string(summary.total) + "\" skipped=\"" +
+                         std::to_string(summary.ignored) + "\" >";
+  for (const CollectedResult& result : results_) {
+    document += testcase_text(result, summary.show_output);
+  }
+  document += "<system-out/><system-err/></testsuite></testsuites>\n";
+  results_.clear();
+  out_.write(document);
+  out_.flush();
+  return summary.failed == 0;
+}
+
+}  // namespace runner

@@ -1,8 +1,12 @@
 // The machine-readable report formats: JSON event lines and a one-line JUnit document.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/records.hpp"
 #include "terminal.hpp"
@@ -12,18 +16,65 @@ namespace runner {
 class JsonReportWriter : public ReportWriter {
  public:
   explicit JsonReportWriter(ConsoleOutput& out);
+
+  void discovery_start() override;
+  void test_discovered(const TestDescriptor& desc) override;
+  void discovery_finish(const DiscoveryTally& tally) override;
+  void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  void test_start(const TestDescriptor& desc) override;
+  void test_timeout(const TestDescriptor& desc) override;
+  void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                   std::optional<Duration> exec_time, std::string_view captured,
+                   const RunSummary& summary) override;
+  bool run_finish(const RunSummary& summary) override;
+
+ private:
+  // One event is one write, so no other text through this output can split it.
+  void write_line(std::string line);
+
+  ConsoleOutput& out_;
 };
 
 class JunitReportWriter : public ReportWriter {
  public:
   explicit JunitReportWriter(ConsoleOutput& out);
+
+  // A JUnit listing is written by the pretty writer; these write nothing.
+  void discovery_start() override;
+  void test_discovered(const TestDescriptor& desc) override;
+  void discovery_finish(const DiscoveryTally& tally) override;
+
+  void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  void test_start(const TestDescriptor& desc) override;
+  void test_timeout(const TestDescriptor& desc) override;
+  void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
+                   std::optional<Duration> exec_time, std::string_view captured,
+                   const RunSummary& summary) override;
+  bool run_finish(const RunSummary& summary) override;
+
+ private:
+  struct CollectedResult {
+    TestDescriptor desc;
+    TestOutcome outcome;
+    Duration duration;
+    std::string output;
+  };
+
+  static std::string testcase_text(const CollectedResult& result, bool show_output);
+
+  ConsoleOutput& out_;
+  std::vector<CollectedResult> results_;
 };
 
 std::string json_escape(std::string_view utf8);
-// Seconds as the shortest round-trip decimal, without exponent.
+// The shortest decimal that reads back as the same double, never with an exponent.
 std::string json_number(double value);
+// A duration in seconds, written as json_number writes it.
 std::string seconds_number(Duration time);
+// Captured output as one line of CDATA sections and line-feed references. Invalid UTF-8 and
+// characters XML cannot hold become U+FFFD.
 std::string cdata_wrap(std::string_view output);
+// A value for between an attribute's double quotes, with the same replacements.
 std::string xml_attribute_escape(std::string_view text);
 struct JunitName {
   std::string class_name;

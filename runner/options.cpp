@@ -1,1 +1,509 @@
-// (in progress)
+#include "options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "help.hpp"
+#include "runner/runner.hpp"
+
+namespace runner {
+namespace {
+
+// The help text names the time-threshold variables literally.
+static_assert(std::string_view(env_names::time_unit) == "PROBE_TIME_UNIT");
+static_assert(std::string_view(env_names::time_integration) == "PROBE_TIME_INTEGRATION");
+static_assert(std::string_view(env_names::time_doc) == "PROBE_TIME_DOC");
+
+constexpr std::string_view report_time_description =
+    "Show execution time of each test.\n"
+    "\n"
+    "            Threshold values for colorized output can be configured via\n"
+    "            `PROBE_TIME_UNIT`, `PROBE_TIME_INTEGRATION` and\n"
+    "            `PROBE_TIME_DOC` environment variables.\n"
+    "\n"
+    "            Expected format of environment variable is "
+    "`VARIABLE=WARN_TIME,CRITICAL_TIME`.\n"
+    "            Durations must be specified in milliseconds, e.g. `500,2000` means that the "
+    "warn time\n"
+    "            is 0.5 seconds, and the critical time is 2 seconds.\n"
+    "\n"
+    "            Not available for --format=terse";
+
+constexpr std::string_view ensure_time_description =
+    "Treat excess of the test execution time limit as error.\n"
+    "\n"
+    "            Threshold values for this option can be configured via\n"
+    "            `PROBE_TIME_UNIT`, `PROBE_TIME_INTEGRATION` and\n"
+    "            `PROBE_TIME_DOC` environment variables.\n"
+    "\n"
+    "            Expected format of environment variable is "
+    "`VARIABLE=WARN_TIME,CRITICAL_TIME`.\n"
+    "\n"
+    "            `CRITICAL_TIME` here means the limit that should not be exceeded by test.\n"
+    "            ";
+
+// The order is the help text's and the order of the repeated-option check.
+constexpr std::array option_entries{
+    OptionEntry{.id = OptionId::include_ignored,
+               .long_name = "include-ignored",
+               .description = "Run ignored and not ignored tests"},
+    OptionEntry{.id = OptionId::ignored,
+               .long_name = "ignored",
+               .description = "Run only ignored tests"},
+    OptionEntry{.id = OptionId::force_run_in_process,
+               .long_name = "force-run-in-process",
+               .description = "Force tests to run in-process when the program is built to "
+                              "abort on a panic instead of unwinding"},
+    OptionEntry{.id = OptionId::exclude_should_panic,
+               .long_name = "exclude-should-panic",
+               .description = "Excludes tests marked as should_panic"},
+    OptionEntry{.id = OptionId::test,
+               .long_name = "test",
+               .description = "Run tests and not benchmarks"},
+    OptionEntry{.id = OptionId::bench,
+               .long_name = "bench",
+               .description = "Run benchmarks instead of tests"},
+    OptionEntry{.id = OptionId::list,
+               .long_name = "list",
+               .description = "List all tests and benchmarks"},
+    OptionEntry{.id = OptionId::fail_fast,
+               .long_name = "fail-fast",
+               .description = "Don't start new tests after the first failure"},
+    OptionEntry{.id = OptionId::help,
+               .short_name = "h",
+               .long_name = "help",
+               .description = "Display this message"},
+    OptionEntry{.id = OptionId::logfile,
+               .long_name = "logfile",
+               .hint = "PATH",
+               .description = "Write logs to the specified file (deprecated)"},
+    OptionEntry{.id = OptionId::no_capture,
+               .long_name = "no-capture",
+               .description =
+                   "don't capture stdout/stderr of each task, allow printing directly"},
+    OptionEntry{.id = OptionId::test_threads,
+               .long_name = "test-threads",
+               .hint = "n_threads",
+               .description = "Number of threads used for running tests in parallel"},
+    OptionEntry{.id = OptionId::skip,
+               .long_name = "skip",
+               .hint = "FILTER",
+               .description = "Skip tests whose names contain FILTER (this flag can be used "
+                              "multiple times)",
+               .repeatable = true},
+    OptionEntry{.id = OptionId::quiet,
+               .short_name = "q",
+               .long_name = "quiet",
+               .description = "Display one character per test instead of one line. Alias to "
+                              "--format=terse"},
+    OptionEntry{.id = OptionId::exact,
+               .long_name = "exact",
+               .description = "Exactly match filters rather than by substring"},
+    OptionEntry{.id = OptionId::color,
+               .long_name = "color",
+               .hint = "auto|always|never",
+               .description = "Configure coloring of output:\n"
+                              "            auto   = colorize if stdout is a tty and tests are "
+                              "run on serially (default);\n"
+                              "            always = always colorize output;\n"
+                              "            never  = never colorize output;"},
+    OptionEntry{.id = OptionId::format,
+               .long_name = "format",
+               .hint = "pretty|terse|json|junit",
+               .description = "Configure formatting of output:\n"
+                              "            pretty = Print verbose output;\n"
+                              "            terse  = Display one character per test;\n"
+                              "            json   = Output a json document;\n"
+                              "            junit  = Output a JUnit document"},
+    OptionEntry{.id = OptionId::show_output,
+               .long_name = "show-output",
+               .description = "Show captured stdout of successful tests"},
+    OptionEntry{.id = OptionId::unstable,
+               .short_name = "Z",
+               .hint = "unstable-options",
+               .description = "Enable nightly-only flags:\n"
+                              "            unstable-options = Allow use of experimental "
+                              "features"},
+    OptionEntry{.id = OptionId::report_time,
+               .long_name = "report-time",
+               .description = report_time_description},
+    OptionEntry{.id = OptionId::ensure_time,
+               .long_name = "ensure-time",
+               .description = ensure_time_description},
+    OptionEntry{.id = OptionId::shuffle,
+               .long_name = "shuffle",
+               .description = "Run tests in random order"},
+    OptionEntry{.id = OptionId::shuffle_seed,
+               .long_name = "shuffle-seed",
+               .hint = "SEED",
+               .description =
+                   "Run tests in random order; seed the random number generator with SEED"},
+    OptionEntry{.id = OptionId::nocapture,
+               .long_name = "nocapture",
+               .description = "Deprecated, use `--no-capture`",
+               .hidden = true},
+};
+
+constexpr std::size_t index_of(OptionId id) { return static_cast<std::size_t>(id); }
+
+constexpr bool ids_follow_table_order() {
+  for (std::size_t i = 0; i < option_entries.size(); ++i)
+    if (index_of(option_entries[i].id) != i) return false;
+  return true;
+}
+static_assert(ids_follow_table_order(), "OptionId values index the option table");
+
+const OptionEntry& entry_of(OptionId id) { return option_entries[index_of(id)]; }
+
+[[noreturn]] void fail(std::string message) { throw ParseError{std::move(message)}; }
+
+std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+// Byte length of the UTF-8 character that starts `text`, so that a short option cluster is
+// split into characters rather than bytes.
+std::size_t first_char_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::min(length, text.size());
+}
+
+// A one-character name, whether written after one dash or two, names a short option.
+const OptionEntry& find_option(std::string_view name) {
+  const bool is_short = !name.empty() && first_char_length(name) == name.size();
+  for (const OptionEntry& option : option_entries) {
+    const std::string_view candidate = is_short ? option.short_name : option.long_name;
+    if (!candidate.empty() && candidate == name) return option;
+  }
+  fail("Unrecognized option: " + quoted_name(name));
+}
+
+// What the scan found: every occurrence of an option (flags with an empty value) and the free
+// arguments, both in command-line order.
+struct Scan {
+  std::array<std::vector<std::string>, option_entries.size()> occurrences;
+  std::vector<std::string> free;
+
+  bool has(OptionId id) const { return !occurrences[index_of(id)].empty(); }
+  std::optional<std::string> value(OptionId id) const {
+    const auto& values = occurrences[index_of(id)];
+    if (values.empty()) return std::nullopt;
+    return values.front();
+  }
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::span<const std::string> args) : args_(args) {}
+
+  Scan run() {
+    while (next_ < args_.size()) {
+      const std::string_view arg = args_[next_++];
+      if (arg == "--") {
+        scan_.free.insert(scan_.free.end(), args_.begin() + static_cast<std::ptrdiff_t>(next_),
+                          args_.end());
+        break;
+      }
+      if (arg.size() < 2 || arg.front() != '-') {
+        scan_.free.emplace_back(arg);
+      } else if (arg.starts_with("--")) {
+        long_option(arg.substr(2));
+      } else {
+        short_cluster(arg.substr(1));
+      }
+    }
+    reject_repeats();
+    return std::move(scan_);
+  }
+
+ private:
+  void long_option(std::string_view body) {
+    const std::size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    std::optional<std::string_view> attached;
+    if (equals != std::string_view::npos) attached = body.substr(equals + 1);
+    take(find_option(name), name, attached);
+  }
+
+  // A character naming an option with a value takes the rest of the cluster as that value.
+  void short_cluster(std::string_view letters) {
+    while (!letters.empty()) {
+      const std::string_view name = letters.substr(0, first_char_length(letters));
+      letters.remove_prefix(name.size());
+      const OptionEntry& option = find_option(name);
+      if (option.takes_value() && !letters.empty()) {
+        take(option, name, letters);
+        return;
+      }
+      take(option, name, std::nullopt);
+    }
+  }
+
+  // An option with a value and nothing attached consumes the next argument, whatever it is.
+  void take(const OptionEntry& option, std::string_view written,
+            std::optional<std::string_view> attached) {
+    std::string value;
+    if (!option.takes_value()) {
+      if (attached) fail("Option " + quoted_name(written) + " does not take an argument");
+    } else if (attached) {
+      value = *attached;
+    } else if (next_ < args_.size()) {
+      value = args_[next_++];
+    } else {
+      fail("Argument to option " + quoted_name(written) + " missing");
+    }
+    scan_.occurrences[index_of(option.id)].push_back(std::move(value));
+  }
+
+  void reject_repeats() const {
+    for (const OptionEntry& option : option_entries) {
+      if (!option.repeatable && scan_.occurrences[index_of(option.id)].size() > 1)
+        fail("Option " + quoted_name(option.display_name()) + " given more than once");
+    }
+  }
+
+  std::span<const std::string> args_;
+  std::size_t next_ = 0;
+  Scan scan_;
+};
+
+std::string nightly_only(std::string_view name, std::string_view kind) {
+  return "The \"" + std::string(name) + "\" " + std::string(kind) +
+         " is only accepted on the nightly compiler with -Z unstable-options";
+}
+
+// A switch variable is on when set to anything but "0", the empty text included.
+bool env_switch(const EnvLookup& env, const std::string& name) {
+  const auto text = valid_env_text(env, name);
+  return text && *text != "0";
+}
+
+bool unstable_options_enabled(const Scan& scan, const EnvLookup& env) {
+  const auto value = scan.value(OptionId::unstable);
+  if (!value) return false;
+  if (!valid_env_text(env, env_names::unstable_gate))
+    fail("the option `Z` is only accepted on the nightly compiler");
+  if (*value != "unstable-options") fail("Unrecognized option to `Z`");
+  return true;
+}
+
+void reject_unstable_flags(const Scan& scan) {
+  for (OptionId id : {OptionId::force_run_in_process, OptionId::exclude_should_panic,
+                      OptionId::fail_fast, OptionId::report_time, OptionId::ensure_time}) {
+    if (scan.has(id)) fail(nightly_only(entry_of(id).long_name, "flag"));
+  }
+}
+
+std::optional<TimeThresholds> time_thresholds_from(const Scan& scan, const EnvLookup& env) {
+  const bool ensure = scan.has(OptionId::ensure_time);
+  if (!ensure && !scan.has(OptionId::report_time)) return std::nullopt;
+  return time_thresholds_from_env(env, ensure);
+}
+
+bool shuffle_from(const Scan& scan, const EnvLookup& env, bool unstable) {
+  const bool given = scan.has(OptionId::shuffle);
+  if (!unstable) {
+    if (given) fail(nightly_only("shuffle", "flag"));
+    return false;
+  }
+  return given || env_switch(env, env_names::shuffle);
+}
+
+std::optional<std::uint64_t> shuffle_seed_from(const Scan& scan, const EnvLookup& env,
+                                               bool unstable) {
+  const auto given = scan.value(OptionId::shuffle_seed);
+  if (!unstable) {
+    if (given) fail(nightly_only("shuffle-seed", "option"));
+    return std::nullopt;
+  }
+  if (given) {
+    const DecimalNumber seed = parse_decimal(*given);
+    if (!seed.value)
+      fail("argument for --shuffle-seed must be a number (error: " + std::string(seed.error) +
+           ")");
+    return seed.value;
+  }
+  const auto text = valid_env_text(env, env_names::shuffle_seed);
+  if (!text) return std::nullopt;
+  const DecimalNumber seed = parse_decimal(*text);
+  if (!seed.value)
+    panic(std::string(env_names::shuffle_seed) + " is `" + *text + "`, should be a number.");
+  return seed.value;
+}
+
+IgnoredMode ignored_mode_from(const Scan& scan) {
+  const bool include = scan.has(OptionId::include_ignored);
+  const bool only = scan.has(OptionId::ignored);
+  if (include && only) fail("the options --include-ignored and --ignored are mutually exclusive");
+  if (include) return IgnoredMode::include_ignored;
+  return only ? IgnoredMode::only_ignored : IgnoredMode::exclude_ignored;
+}
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "thread counts parse as 64 bits");
+
+std::optional<std::size_t> test_threads_from(const Scan& scan) {
+  const auto given = scan.value(OptionId::test_threads);
+  if (!given) return std::nullopt;
+  const DecimalNumber count = parse_decimal(*given);
+  if (!count.value)
+    fail("argument for --test-threads must be a number > 0 (error: " +
+         std::string(count.error) + ")");
+  if (*count.value == 0) fail("argument for --test-threads must not be 0");
+  return static_cast<std::size_t>(*count.value);
+}
+
+ColorMode color_from(const Scan& scan) {
+  const auto given = scan.value(OptionId::color);
+  if (!given || *given == "auto") return ColorMode::auto_;
+  if (*given == "always") return ColorMode::always;
+  if (*given == "never") return ColorMode::never;
+  fail("argument for --color must be auto, always, or never (was " + *given + ")");
+}
+
+ReportFormat format_from(const Scan& scan, bool unstable) {
+  const auto given = scan.value(OptionId::format);
+  if (!given) return scan.has(OptionId::quiet) ? ReportFormat::terse : ReportFormat::pretty;
+  if (*given == "pretty") return ReportFormat::pretty;
+  if (*given == "terse") return ReportFormat::terse;
+  if (*given == "json" || *given == "junit") {
+    if (!unstable) fail(nightly_only(*given, "format"));
+    return *given == "json" ? ReportFormat::json : ReportFormat::junit;
+  }
+  fail("argument for --format must be pretty, terse, json or junit (was " + *given + ")");
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The checks run in a fixed order and the first failure is the result.
+TestOptions validate(Scan scan, const EnvLookup& env) {
+  TestOptions options;
+  const bool unstable = unstable_options_enabled(scan, env);
+  if (!unstable) reject_unstable_flags(scan);
+  options.time_thresholds = time_thresholds_from(scan, env);
+  options.shuffle = shuffle_from(scan, env, unstable);
+  options.shuffle_seed = shuffle_seed_from(scan, env, unstable);
+  options.ignored_mode = ignored_mode_from(scan);
+  options.test_threads = test_threads_from(scan);
+  options.color = color_from(scan);
+  options.format = format_from(scan, unstable);
+
+  options.filters = std::move(scan.free);
+  options.skip = std::move(scan.occurrences[index_of(OptionId::skip)]);
+  options.exact = scan.has(OptionId::exact);
+  options.list = scan.has(OptionId::list);
+  options.exclude_should_panic = scan.has(OptionId::exclude_should_panic);
+  options.bench = scan.has(OptionId::bench);
+  options.tests_enabled = !options.bench || scan.has(OptionId::test);
+  options.force_run_in_process = scan.has(OptionId::force_run_in_process);
+  options.fail_fast = scan.has(OptionId::fail_fast);
+  options.show_output = scan.has(OptionId::show_output);
+  options.no_capture = scan.has(OptionId::no_capture) || scan.has(OptionId::nocapture) ||
+                       env_switch(env, env_names::no_capture);
+  options.logfile = scan.value(OptionId::logfile);
+  if (options.logfile) write_stderr("warning: `--logfile` is deprecated");
+  return options;
+}
+
+// Durations beyond what a Duration holds (about 292 years) are as good as unlimited.
+Duration saturating_millis(std::uint64_t millis) {
+  constexpr auto limit = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+  if (millis > limit) return Duration::max();
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(millis));
+}
+
+std::uint64_t duration_part(const std::string& variable, std::string_view part) {
+  const DecimalNumber millis = parse_decimal(part);
+  if (!millis.value)
+    panic("Duration value in variable " + variable + " is expected to be a number, but got " +
+          std::string(part));
+  return *millis.value;
+}
+
+void read_threshold(const EnvLookup& env, const std::string& variable, TimeThreshold& into) {
+  const auto text = valid_env_text(env, variable);
+  if (!text) return;
+  const std::size_t comma = text->find(',');
+  if (comma == std::string::npos)
+    panic("Duration variable " + variable +
+          " expected to have 2 numbers separated by comma, but got " + *text);
+  const std::string_view value = *text;
+  const std::uint64_t warn = duration_part(variable, value.substr(0, comma));
+  const std::uint64_t critical = duration_part(variable, value.substr(comma + 1));
+  // Compared before saturating, so that two huge but different counts still count as unequal.
+  if (warn > critical)
+    panic("Test execution warn time should be less or equal to the critical time");
+  into = {saturating_millis(warn), saturating_millis(critical)};
+}
+
+}  // namespace
+
+std::span<const OptionEntry> option_table() { return option_entries; }
+
+std::optional<std::string> valid_env_text(const EnvLookup& env, const std::string& name) {
+  auto entry = env(name);
+  if (!entry || !entry->valid) return std::nullopt;
+  return std::move(entry->text);
+}
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<EnvEntry> {
+    auto value = platform::get_env(name);
+    if (!value) return std::nullopt;
+    return EnvEntry{std::move(value->text), value->valid};
+  };
+}
+
+// Digits are taken left to right and the first problem met is the one reported.
+DecimalNumber parse_decimal(std::string_view text) {
+  if (text.empty()) return {std::nullopt, "cannot parse integer from empty string"};
+  constexpr std::string_view invalid_digit = "invalid digit found in string";
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return {std::nullopt, invalid_digit};
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {std::nullopt, invalid_digit};
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10)
+      return {std::nullopt, "number too large to fit in target type"};
+    value = value * 10 + digit;
+  }
+  return {value, {}};
+}
+
+TimeThresholds time_thresholds_from_env(const EnvLookup& env, bool fail_on_excess) {
+  TimeThresholds thresholds;
+  thresholds.fail_on_excess = fail_on_excess;
+  read_threshold(env, env_names::time_unit, thresholds.unit);
+  read_threshold(env, env_names::time_integration, thresholds.integration);
+  read_threshold(env, env_names::time_doc, thresholds.documentation);
+  return thresholds;
+}
+
+ParseResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
+  const std::string_view program = args.empty() ? std::string_view("...") : args.front();
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  try {
+    Scan scan = Scanner(rest).run();
+    if (scan.has(OptionId::help)) {
+      write_help(stdout, program);
+      return HelpShown{};
+    }
+    return validate(std::move(scan), env);
+  } catch (ParseError& error) {
+    return std::move(error);
+  }
+}
+
+}  // namespace runner

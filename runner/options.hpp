@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,6 +62,68 @@ struct EnvEntry {
 };
 using EnvLookup = std::function<std::optional<EnvEntry>(const std::string& name)>;
 EnvLookup process_env();
+
+// The value of a variable when it is set and valid text; nullopt otherwise.
+std::optional<std::string> valid_env_text(const EnvLookup& env, const std::string& name);
+
+// The options in the order of the help text; `nocapture` is the hidden entry, appended last.
+enum class OptionId {
+  include_ignored,
+  ignored,
+  force_run_in_process,
+  exclude_should_panic,
+  test,
+  bench,
+  list,
+  fail_fast,
+  help,
+  logfile,
+  no_capture,
+  test_threads,
+  skip,
+  quiet,
+  exact,
+  color,
+  format,
+  show_output,
+  unstable,
+  report_time,
+  ensure_time,
+  shuffle,
+  shuffle_seed,
+  nocapture,
+};
+
+// One entry of the option table, which both the parser and the help text read.
+struct OptionEntry {
+  OptionId id{};
+  std::string_view short_name = {};   // empty or one character
+  std::string_view long_name = {};    // empty or at least two characters, never both empty
+  std::string_view hint = {};         // what the value looks like; empty for a flag
+  std::string_view description = {};  // may hold line breaks
+  bool repeatable = false;
+  bool hidden = false;  // accepted, never shown in the help text
+
+  bool takes_value() const { return !hint.empty(); }
+  // The name the program uses for the option in its messages.
+  std::string_view display_name() const { return long_name.empty() ? short_name : long_name; }
+};
+
+// Every option in table order, the hidden entry last.
+std::span<const OptionEntry> option_table();
+
+// An unsigned decimal number: digits with one optional leading '+', nothing else.
+struct DecimalNumber {
+  std::optional<std::uint64_t> value;
+  // Why there is no value: "cannot parse integer from empty string", "invalid digit found in
+  // string" or "number too large to fit in target type".
+  std::string_view error;
+};
+DecimalNumber parse_decimal(std::string_view text);
+
+// The execution-time limits, each kind from its variable (PROBE_TIME_UNIT,
+// PROBE_TIME_INTEGRATION, PROBE_TIME_DOC) or its default. A malformed value panics.
+TimeThresholds time_thresholds_from_env(const EnvLookup& env, bool fail_on_excess);
 
 struct HelpShown {};
 struct ParseError {

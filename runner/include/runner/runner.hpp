@@ -8,6 +8,8 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "runner/records.hpp"
@@ -31,13 +33,16 @@ struct Panic {
   std::string message;
 };
 
+// A text in quoted, escaped form, as failure messages show values: "a\n\"b\"".
+std::string quoted(std::string_view utf8);
+
 // A thread started through the runner: it writes into the capture target of the thread that
 // started it, and a panic inside it ends that thread only; join() reports it.
 class Thread {
  public:
   Thread() = default;
   Thread(Thread&&) noexcept = default;
-  Thread& operator=(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;  // a joinable thread it replaces is detached
   ~Thread();  // a thread still joinable is detached, never terminated
 
   // The panic message when the thread ended by panicking, nullopt when it returned.
@@ -50,6 +55,7 @@ class Thread {
  private:
   friend Thread spawn_thread(std::function<void()> body, std::string name);
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 // Starts `body` on a new thread. Throws std::system_error when the thread cannot be created.
@@ -59,12 +65,16 @@ Thread spawn_thread(std::function<void()> body, std::string name = {});
 // nanoseconds per iteration.
 class Bencher {
  public:
+  // A benchmark run as a plain test runs its body once; measured, it runs it many times.
+  explicit Bencher(bool measure) : measure_(measure) {}
   void iter(const std::function<void()>& body);
+  // Bytes processed per iteration, for the MB/s figure.
   void set_bytes(std::uint64_t bytes) { bytes_ = bytes; }
-  BenchSamples take_samples() const;
+  BenchSamples samples() const;
 
  private:
-  std::vector<double> samples_;
+  bool measure_;
+  std::vector<double> ns_per_iter_;
   std::uint64_t bytes_ = 0;
 };
 

@@ -1,0 +1,331 @@
+// The runner's core: outcomes, capture, the run loops, warnings, fail-fast, the log file and
+// the exit status, in process and through a program with tables made for the purpose.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "execution.hpp"
+#include "memory_output.hpp"
+#include "platform/platform.hpp"
+#include "runner/runner.hpp"
+
+namespace fs = std::filesystem;
+using runner::ShouldPanic;
+using runner::TestDescriptor;
+using runner::TestOutcome;
+
+namespace {
+
+// ---- outcome rules ---------------------------------------------------------------------------------
+
+struct OutcomeCase {
+  const char* label;
+  ShouldPanic expect;
+  bool panicked;
+  runner::PanicPayload payload;
+  TestOutcome::Kind kind;
+  const char* message;
+};
+
+class OutcomeRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeRules, DecideTheOutcome) {
+  const auto& c = GetParam();
+  TestDescriptor desc{.name = "t", .should_panic = c.expect, .source_path = "src/t.cpp",
+                      .start_line = 7, .start_col = 4};
+  const TestOutcome outcome = runner::decide_outcome(desc, c.panicked, c.payload, std::nullopt,
+                                                     std::nullopt);
+  EXPECT_EQ(outcome.kind, c.kind);
+  EXPECT_EQ(outcome.message, c.message);
+}
+
+using K = TestOutcome::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutcomeRules,
+    ::testing::Values(
+        OutcomeCase{"returns", ShouldPanic::no(), false, {}, K::ok, ""},
+        OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, K::failed, ""},
+        OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, K::ok, ""},
+        OutcomeCase{"missing_panic", ShouldPanic::yes(), false, {}, K::failed_with_message,
+                    "test did not panic as expected at src/t.cpp:7:4"},
+        OutcomeCase{"substring_found", ShouldPanic::with_message("bad"), true,
+                    {true, "a bad day", {}}, K::ok, ""},
+        OutcomeCase{"substring_case_differs", ShouldPanic::with_message("Bad"), true,
+                    {true, "a bad day", {}}, K::failed_with_message,
+                    "panic did not contain expected string\n"
+                    "      panic message: \"a bad day\"\n"
+                    " expected substring: \"Bad\""},
+        OutcomeCase{"non_text_payload", ShouldPanic::with_message("x"), true,
+                    {false, {}, "int"}, K::failed_with_message,
+                    "expected panic with string value,\n"
+                    " found non-string value: `int`\n"
+                    "     expected substring: \"x\""}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST(OutcomeRules, TimeLimitTurnsOnlyOkIntoTimeLimitExceeded) {
+  const TestDescriptor unit{.name = "t", .kind = runner::TestKind::unit};
+  runner::TimeThresholds limits;
+  limits.fail_on_excess = true;
+  const auto at_critical = limits.unit.critical;
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind,
+            K::time_limit_exceeded);
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical - std::chrono::nanoseconds(1),
+                                   limits).kind,
+            K::ok);
+  EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).kind, K::failed);
+  limits.fail_on_excess = false;  // reporting alone never fails a test
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind, K::ok);
+}
+
+// ---- runs in this process ------------------------------------------------------------------------
+
+std::optional<std::string> quick() { return std::nullopt; }
+std::optional<std::string> slow() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  return std::nullopt;
+}
+std::optional<std::string> prints_then_fails() {
+  std::cout << "to cout ";
+  std::cerr << "to cerr ";
+  runner::Thread helper = runner::spawn_thread([] { std::clog << "from helper "; });
+  helper.join();
+  runner::panic("failed here");
+}
+
+struct InProcessRun : ::testing::Test {
+  void SetUp() override { runner::install_capture_hooks(); }
+
+  bool run(std::span<const TestDescriptor> table, std::size_t threads,
+           runner::RunSettings settings = {}) {
+    options.test_threads = threads;
+    const runner::EnvLookup no_env = [](const std::string&) {
+      return std::optional<runner::EnvEntry>();
+    };
+    return runner::run_tests(options, table, out, false, no_env, settings);
+  }
+
+  runner::TestOptions options;
+  selftest::MemoryOutput out;
+};
+
+const TestDescriptor k_slow_then_quick[] = {{.name = "a_slow", .test = &slow},
+                                            {.name = "b_quick", .test = &quick}};
+
+TEST_F(InProcessRun, OneThreadReportsInDispatchOrder) {
+  EXPECT_TRUE(run(k_slow_then_quick, 1));
+  EXPECT_LT(out.text.find("test a_slow ... ok"), out.text.find("test b_quick ... ok"));
+}
+
+TEST_F(InProcessRun, ManyThreadsReportInFinishOrder) {
+  EXPECT_TRUE(run(k_slow_then_quick, 2));
+  EXPECT_LT(out.text.find("test b_quick ... ok"), out.text.find("test a_slow ... ok"));
+}
+
+TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
+  runner::RunSettings settings;
+  settings.warning_after = std::chrono::milliseconds(100);
+  EXPECT_TRUE(run(k_slow_then_quick, 2, settings));
+  const std::string warning = "test a_slow has been running for over 60 seconds\n";
+  const auto first = out.text.find(warning);
+  ASSERT_NE(first, std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find(warning, first + 1), std::string::npos);
+  EXPECT_EQ(out.text.find("b_quick has been running"), std::string::npos);
+
+  out.clear();
+  EXPECT_TRUE(run(k_slow_then_quick, 1, settings));
+  EXPECT_EQ(out.text.find("has been running"), std::string::npos) << out.text;
+}
+
+TEST_F(InProcessRun, CapturesTheTestAndTheThreadsItStarts) {
+  const TestDescriptor table[] = {{.name = "prints_then_fails", .test = &prints_then_fails}};
+  EXPECT_FALSE(run(table, 1));
+  const std::string block = "---- prints_then_fails stdout ----\nto cout to cerr from helper \n"
+                            "thread 'prints_then_fails' (";
+  EXPECT_NE(out.text.find(block), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("failed here\n"), std::string::npos) << out.text;
+}
+
+TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
+  const TestDescriptor table[] = {{.name = "prints_then_fails", .test = &prints_then_fails}};
+  options.no_capture = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(table, 1));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.text.find("---- prints_then_fails stdout ----"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\nfailures:\n    prints_then_fails\n"), std::string::npos) << out.text;
+  EXPECT_NE(printed.find("to cout"), std::string::npos);
+}
+
+std::optional<std::string> fails() { return std::string("no"); }
+
+TEST_F(InProcessRun, FailFastStopsAfterTheFirstFailure) {
+  const TestDescriptor table[] = {{.name = "a", .test = &fails}, {.name = "b", .test = &quick}};
+  options.fail_fast = true;
+  EXPECT_FALSE(run(table, 1));
+  EXPECT_EQ(out.text.find("test b"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("0 passed; 1 failed;"), std::string::npos) << out.text;
+}
+
+TEST_F(InProcessRun, BenchWithoutTestIgnoresEveryTest) {
+  const TestDescriptor table[] = {{.name = "a", .test = &fails}, {.name = "b", .test = &quick}};
+  options.bench = true;
+  options.tests_enabled = false;
+  EXPECT_TRUE(run(table, 2));
+  EXPECT_NE(out.text.find("0 passed; 0 failed; 2 ignored; 0 measured;"), std::string::npos)
+      << out.text;
+}
+
+TEST_F(InProcessRun, SummaryAddsUpToTheTable) {
+  const TestDescriptor table[] = {{.name = "a", .test = &fails},
+                                  {.name = "b", .test = &quick},
+                                  {.name = "c", .ignore = true, .test = &quick},
+                                  {.name = "d", .test = &quick}};
+  options.skip = {"d"};
+  EXPECT_FALSE(run(table, 2));
+  EXPECT_NE(out.text.find("\nrunning 3 tests\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("1 passed; 1 failed; 1 ignored; 0 measured; 1 filtered out"),
+            std::string::npos)
+      << out.text;
+}
+
+// ---- the program: exit status, log file, fatal stops, the panic that cannot unwind ------------
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env) {
+  platform::Command command{std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" +
+                                SELFTEST_EXE_SUFFIX,
+                            std::move(args), std::move(env)};
+  command.stdin_mode = platform::Stdio::null;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  auto output = platform::Child::spawn(command).wait_with_output();
+  return {output.exit_code, output.out, output.err};
+}
+
+TEST(Program, FailingRunReportsCapturedOutputAndExits101) {
+  const auto run = run_program({"--test-threads", "1"}, {{"PROBE_BACKTRACE", std::nullopt}});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.out.find("\nrunning 9 tests\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test should_panic_ok - should panic ... ok\n"), std::string::npos);
+  EXPECT_NE(run.out.find("test ignored_slow ... ignored, slow\n"), std::string::npos);
+  // The first panic of the process carries the backtrace note; later ones do not.
+  EXPECT_NE(run.out.find("---- panics stdout ----\nboom\n\nthread 'panics' ("), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(") panicked at selftest/programs/sample_tables.cpp:"), std::string::npos);
+  EXPECT_NE(run.out.find("it broke\nnote: run with `PROBE_BACKTRACE=1` environment variable to "
+                         "display a backtrace\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("---- should_panic_not stdout ----\nhello from passes\nnote: test did "
+                         "not panic as expected\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("from child thread\n"), std::string::npos);
+  EXPECT_NE(run.out.find("joined: child failed\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" found non-string value: `int`"), std::string::npos);
+  EXPECT_NE(run.out.find("test result: FAILED. 3 passed; 5 failed; 1 ignored; 0 measured; 0 "
+                         "filtered out; finished in "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Program, PassingSelectionExitsZero) {
+  const auto run = run_program({"passes", "--exact"}, {});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("1 passed; 0 failed; 0 ignored; 0 measured; 8 filtered out"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(Program, BenchmarkRunsOnceAsAPlainTestAndIsMeasuredWithBench) {
+  const auto plain = run_program({"-q", "measures"}, {});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out.rfind("\nrunning 1 test\n.\ntest result: ok. 1 passed; 0 failed; 0 ignored; "
+                            "0 measured; 8 filtered out;", 0),
+            0u)
+      << plain.out;
+  const auto measured = run_program({"--bench", "measures"}, {});
+  EXPECT_EQ(measured.status, 0);
+  EXPECT_NE(measured.out.find("test measures ... bench: "), std::string::npos) << measured.out;
+  EXPECT_NE(measured.out.find(" ns/iter (+/- "), std::string::npos) << measured.out;
+  EXPECT_NE(measured.out.find("0 passed; 0 failed; 0 ignored; 1 measured; 8 filtered out"),
+            std::string::npos)
+      << measured.out;
+}
+
+TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
+  const fs::path dir = platform::make_temp_dir("log-test-");
+  const fs::path log = dir / "run.log";
+  std::ofstream(log) << "old content that must go\n";
+  const auto run = run_program({"--logfile", platform::utf8_from_path(log), "--test-threads", "1",
+                                "--exact", "ignored_slow", "panics", "passes", "should_panic_not"},
+                               {});
+  std::ifstream file(log, std::ios::binary);
+  const std::string lines{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  file.close();
+  platform::remove_tree(dir);
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err, "warning: `--logfile` is deprecated");
+  EXPECT_EQ(lines, "ignored: slow ignored_slow\nfailed panics\nok passes\n"
+                   "failed: test did not panic as expected should_panic_not\n");
+}
+
+TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
+  const auto run = run_program({"--logfile", "/no/such/dir/run.log"}, {});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("error: create log file /no/such/dir/run.log: "), std::string::npos)
+      << run.err;
+}
+
+TEST(Program, BadThreadCountStopsBeforeAnyReport) {
+  for (const char* value : {"0", "-2", " 4", "four"}) {
+    const auto run = run_program({}, {{"PROBE_TEST_THREADS", value}});
+    EXPECT_EQ(run.status, 101) << value;
+    EXPECT_EQ(run.out, "") << value;
+    EXPECT_NE(run.err.find(std::string("PROBE_TEST_THREADS is `") + value +
+                           "`, should be a positive integer.\n"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(run_program({"passes", "--exact"}, {{"PROBE_TEST_THREADS", "+4"}}).status, 0);
+}
+
+TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
+  const std::vector<platform::EnvOverride> env = {{"SAMPLE_TABLE", "timed"},
+                                                  {"PROBE_ENABLE_UNSTABLE", "1"},
+                                                  {"PROBE_TIME_UNIT", "10,100"}};
+  const auto ensured = run_program({"-Zunstable-options", "--ensure-time"}, env);
+  EXPECT_EQ(ensured.status, 101);
+  EXPECT_NE(ensured.out.find("test sleeps_unit ... FAILED (time limit exceeded) <"),
+            std::string::npos)
+      << ensured.out;
+  EXPECT_NE(ensured.out.find("test sleeps_other ... ok <"), std::string::npos) << ensured.out;
+  EXPECT_NE(ensured.out.find("\nfailures (time limit exceeded):\n"), std::string::npos);
+
+  const auto reported = run_program({"-Zunstable-options", "--report-time"}, env);
+  EXPECT_EQ(reported.status, 0) << reported.out;
+}
+
+TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
+  const auto run = run_program({}, {{"SAMPLE_TABLE", "abort"}});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 101);
+  EXPECT_NE(run.out.find("before the end\n\nthread 'cannot_unwind' ("), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("cannot unwind\n"), std::string::npos) << run.out;
+}
+
+}  // namespace

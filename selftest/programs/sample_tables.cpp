@@ -1,0 +1,86 @@
+// A test program with tables made to exercise the runner; SAMPLE_TABLE picks one.
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "runner/runner.hpp"
+
+namespace {
+
+using runner::ShouldPanic;
+using runner::TestDescriptor;
+using runner::TestKind;
+using Result = std::optional<std::string>;
+
+Result passes() {
+  std::cout << "hello from passes\n";
+  return std::nullopt;
+}
+
+Result panics() {
+  std::cout << "boom\n";
+  runner::panic("it broke");
+}
+
+Result returns_failure() { return std::string("returned failure"); }
+
+Result throws_int() { throw 42; }
+
+Result spawns_thread() {
+  runner::Thread child = runner::spawn_thread([] {
+    std::cerr << "from child thread\n";
+    runner::panic("child failed");
+  });
+  const std::string child_panic = child.join().value_or("none");
+  std::cout << "joined: " << child_panic << "\n";
+  runner::panic("parent failed");
+}
+
+Result sleeps() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  return std::nullopt;
+}
+
+Result cannot_unwind() {
+  std::cout << "before the end\n";
+  []() noexcept { runner::panic("cannot unwind"); }();
+  return std::nullopt;
+}
+
+void measures(runner::Bencher& bencher) {
+  bencher.iter([] {
+    volatile int x = 0;
+    x = x + 1;
+  });
+}
+
+constexpr TestDescriptor k_mixed[] = {
+    {.name = "passes", .test = &passes},
+    {.name = "panics", .source_path = "selftest/programs/sample_tables.cpp", .test = &panics},
+    {.name = "returns_failure", .test = &returns_failure},
+    {.name = "should_panic_ok", .should_panic = ShouldPanic::yes(), .test = &panics},
+    {.name = "should_panic_not", .should_panic = ShouldPanic::yes(), .test = &passes},
+    {.name = "ignored_slow", .ignore = true, .ignore_message = "slow", .test = &passes},
+    {.name = "spawns_thread", .test = &spawns_thread},
+    {.name = "throws_int", .should_panic = ShouldPanic::with_message("x"), .test = &throws_int},
+    {.name = "measures", .bench = &measures},
+};
+
+constexpr TestDescriptor k_timed[] = {
+    {.name = "sleeps_unit", .kind = TestKind::unit, .test = &sleeps},
+    {.name = "sleeps_other", .kind = TestKind::other, .test = &sleeps},
+};
+
+constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
+
+}  // namespace
+
+int main() {
+  const std::string table = platform::env_text("SAMPLE_TABLE").value_or("mixed");
+  if (table == "timed") return runner::test_main_static(k_timed);
+  if (table == "abort") return runner::test_main_static(k_abort);
+  return runner::test_main_static(k_mixed);
+}
