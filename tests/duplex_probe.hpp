@@ -2,13 +2,129 @@
 // the listener's stream and hook-check race for it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <source_location>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/platform.hpp"
 #include "runner/records.hpp"
+#include "runner/runner.hpp"
 
 namespace duplex_probe {
 
 // The program's static test table.
 std::span<const runner::TestDescriptor> tests();
+
+// The quill executable under test, fixed when the program is built.
+const std::string& tool_path();
+
+// ---- failure messages: every failing step ends the test with one of these shapes ----------
+
+// "<context>: <diagnostic>"
+[[noreturn]] void fail_with(std::string_view context, std::string_view diagnostic,
+                            std::source_location where = std::source_location::current());
+// "<context>"
+[[noreturn]] void fail_missing(std::string_view context,
+                               std::source_location where = std::source_location::current());
+// The generic error text, ": ", the diagnostic.
+[[noreturn]] void fail_error(std::string_view diagnostic,
+                             std::source_location where = std::source_location::current());
+// The generic absence text.
+[[noreturn]] void fail_absent(std::source_location where = std::source_location::current());
+// "assertion `left == right` failed: <message>\n  left: <actual>\n right: <expected>"
+void require_equal(long long actual, long long expected, std::string_view message,
+                   std::source_location where = std::source_location::current());
+
+// The texts the helpers above produce, for checking them.
+std::string generic_error_text();
+std::string generic_absence_text();
+std::string equality_failure_text(long long actual, long long expected, std::string_view message);
+
+// ---- the isolated home ----------------------------------------------------------------------
+
+// The settings.json the home is seeded with, for the given tool path.
+std::string settings_text(std::string_view tool);
+inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
+
+// A fresh temporary directory standing in for the user's home; removed with everything in it
+// when the owner goes, also after a failure.
+class IsolatedHome {
+ public:
+  explicit IsolatedHome(std::string_view tool);
+  ~IsolatedHome();
+  IsolatedHome(const IsolatedHome&) = delete;
+  IsolatedHome& operator=(const IsolatedHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---- running the tool --------------------------------------------------------------------------
+
+// prefix + "_" + process id + "_" + nanoseconds since 1970.
+std::string unique_label(std::string_view prefix);
+
+// One run of the tool: its arguments, the home's variables, extra variables, stream choices.
+struct ToolInvocation {
+  std::string tool;
+  std::filesystem::path home;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  platform::Stdio stdin_mode = platform::Stdio::inherit;
+  platform::Stdio stdout_mode = platform::Stdio::pipe;
+  platform::Stdio stderr_mode = platform::Stdio::pipe;
+
+  platform::Command command() const;
+};
+
+platform::Child spawn_with_home(std::string_view tool, const std::filesystem::path& home,
+                                std::vector<std::string> args,
+                                std::vector<std::pair<std::string, std::string>> extra_env);
+
+struct HookCheckResult {
+  std::string text;
+  std::int32_t exit_code = -1;
+};
+
+HookCheckResult run_hook_check(std::string_view tool, const std::filesystem::path& home,
+                               const std::string& session_id);
+
+// ---- the listener's stream -----------------------------------------------------------------------
+
+// What the listener has written so far: complete lines, each followed by one line feed.
+class StreamCollector {
+ public:
+  // Starts reading `stdout_pipe` on a background thread.
+  explicit StreamCollector(platform::PipeReader stdout_pipe);
+  std::string snapshot() const;
+  // Waits for the reader to end; its outcome is ignored.
+  void join();
+
+  struct Buffer;
+
+ private:
+  std::shared_ptr<Buffer> buffer_;
+  runner::Thread reader_;
+};
+
+// Reads info.json of the listener `label` once and returns its session id.
+std::string discover_session_id(const std::filesystem::path& home, const std::string& label);
+
+// ---- the race --------------------------------------------------------------------------------------
+
+// Non-overlapping occurrences of `token` in `text`, left to right.
+std::size_t count_occurrences(std::string_view text, std::string_view token);
+
+// The whole test body against the tool at `tool`.
+void run_race_test(const std::string& tool);
 
 }  // namespace duplex_probe

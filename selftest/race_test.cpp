@@ -1,0 +1,325 @@
+// The race test against the stand-in quill and each of its fault modes, its fixture, its
+// stream collector and its failure texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "duplex_probe.hpp"
+#include "execution.hpp"
+#include "platform/platform.hpp"
+#include "runner/runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace duplex_probe;
+
+namespace {
+
+const std::string k_standin = SELFTEST_STANDIN;
+
+std::string program(const std::string& name) {
+  return std::string(SELFTEST_PROGRAM_DIR) + "/" + name + SELFTEST_EXE_SUFFIX;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Runs `body`, which must panic, and returns the panic's message. Panic reports go to a
+// capture buffer instead of the test log.
+template <typename Body>
+std::optional<std::string> panic_message(Body body) {
+  runner::set_capture_target(runner::make_capture_buffer());
+  std::optional<std::string> message;
+  try {
+    body();
+  } catch (const runner::Panic& p) {
+    message = p.message;
+  }
+  runner::set_capture_target(nullptr);
+  return message;
+}
+
+// Each test gets its own temporary directory as the system's, so what a run leaves behind
+// shows, and its own stand-in fault mode.
+class RaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    temp_ = platform::make_temp_dir("race-test-");
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      saved_.emplace_back(name, platform::env_text(name));
+      platform::set_env(name, platform::utf8_from_path(temp_));
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) platform::set_env(name, value);
+    platform::set_env("QUILL_STANDIN_FAULT", std::nullopt);
+    platform::set_env("QUILL_STANDIN_LIFETIME_MS", std::nullopt);
+    platform::remove_tree(temp_);
+  }
+
+  // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
+  // holding pipes open long after the test (under Wine, the test runner's own).
+  std::optional<std::string> race_failure(const std::string& fault,
+                                          const char* listener_lifetime_ms = "6000") {
+    platform::set_env("QUILL_STANDIN_FAULT", fault.empty() ? std::nullopt
+                                                           : std::optional<std::string>(fault));
+    platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
+    return panic_message([] { run_race_test(k_standin); });
+  }
+
+  bool temp_is_empty() const { return fs::is_empty(temp_); }
+
+  fs::path temp_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---- passing runs ---------------------------------------------------------------------------------
+
+TEST_F(RaceTest, PassesAndRemovesItsHome) {
+  EXPECT_EQ(race_failure(""), std::nullopt);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// Modes in which the tool still keeps its promise, in unusual ways.
+class PassingFault : public RaceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PassingFault, Passes) { EXPECT_EQ(race_failure(GetParam()), std::nullopt); }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
+                         ::testing::Values("hold_until_stop",    // delivered at stop, still counted
+                                           "crlf",               // CR LF and empty lines
+                                           "hook_stderr_flood",  // 1 MiB on hook-check's stderr
+                                           "quoted_session"));   // id verbatim in both places
+
+// A listener that ignores stop costs the full 12 s grace, then is killed.
+TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
+  EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
+}
+
+// ---- failing runs -----------------------------------------------------------------------------------
+
+std::string invariant_text(int stream_count, int hook_count) {
+  return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
+         std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
+         " (expected total=1)\nstream stdout: ";
+}
+
+std::string total_suffix(int total) {
+  return "\n  left: " + std::to_string(total) + "\n right: 1";
+}
+
+TEST_F(RaceTest, BothPathsDeliveringFailsWithBothOutputs) {
+  const auto message = race_failure("both");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind(invariant_text(1, 1) + "\"RACE_TOKEN_body_", 0), 0u) << *message;
+  EXPECT_NE(message->find("\\n\"\nhook stdout: \"RACE_TOKEN_body_"), std::string::npos) << *message;
+  EXPECT_TRUE(message->ends_with(total_suffix(2))) << *message;
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(RaceTest, NoDeliveryFailsWithEmptyOutputsQuoted) {
+  const auto message = race_failure("none");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, invariant_text(0, 0) + "\"\"\nhook stdout: \"\"" + total_suffix(0));
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(RaceTest, TwiceStreamedFails) {
+  const auto message = race_failure("twice");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind(invariant_text(2, 0), 0), 0u) << *message;
+  EXPECT_TRUE(message->ends_with("\nhook stdout: \"\"" + total_suffix(2))) << *message;
+}
+
+TEST_F(RaceTest, InvalidUtf8EndsCollectionSoTheStreamCountsZero) {
+  const auto message = race_failure("invalid_utf8");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind(invariant_text(0, 0), 0), 0u) << *message;
+  EXPECT_EQ(message->find("RACE_TOKEN"), std::string::npos) << *message;
+}
+
+TEST_F(RaceTest, FailingSendShowsItsStderr) {
+  const auto message = race_failure("send_fails");
+  ASSERT_TRUE(message);
+  const std::string head = "assertion `left == right` failed: send must exit 0; stderr: ";
+  EXPECT_EQ(message->rfind(head, 0), 0u) << *message;
+  EXPECT_GT(message->size(), head.size() + std::string("\n  left: 1\n right: 0").size());
+  EXPECT_TRUE(message->ends_with("\n  left: 1\n right: 0")) << *message;
+}
+
+struct FailureCase {
+  const char* fault;
+  const char* expected;  // the whole message, or its beginning when it ends with "…"
+};
+
+class FailingFault : public RaceTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingFault, FailsWithItsText) {
+  const auto message = race_failure(GetParam().fault);
+  ASSERT_TRUE(message);
+  std::string expected = GetParam().expected;
+  if (expected.ends_with("…")) {
+    expected.resize(expected.size() - std::string("…").size());
+    EXPECT_EQ(message->rfind(expected, 0), 0u) << *message;
+    EXPECT_GT(message->size(), expected.size());
+  } else {
+    EXPECT_EQ(*message, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FailingFault,
+    ::testing::Values(
+        FailureCase{"hook_exit3",
+                    "assertion `left == right` failed: hook-check must always exit 0\n"
+                    "  left: 3\n right: 0"},
+        FailureCase{"info_late", "info.json missing: …"},
+        FailureCase{"session_not_string", "session_id field missing"},
+        FailureCase{"info_not_object", "session_id field missing"}),
+    [](const auto& param_info) { return std::string(param_info.param.fault); });
+
+TEST_F(RaceTest, MissingToolFailsToSpawn) {
+  const auto message = panic_message([] { run_race_test(program("no_such_quill")); });
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind("spawn failed: ", 0), 0u) << *message;
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// ---- the isolated home ----------------------------------------------------------------------
+
+TEST(IsolatedHome, SeedsExactBytesAndRemovesItself) {
+  fs::path path;
+  {
+    const IsolatedHome home(R"(C:\tools\quill.exe)");
+    path = home.path();
+    EXPECT_EQ(read_bytes(path / ".razovi" / "settings.json"),
+              R"({"env":{"QUILL":"C:/tools/quill.exe","LIVE":"C:/tools/quill.exe live"},"hooks":{}})");
+    EXPECT_EQ(read_bytes(path / ".razovi" / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(live_agent_ids_text.size(), 25u);
+    EXPECT_FALSE(fs::exists(path / ".nib"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
+  EXPECT_EQ(settings_text("/opt/quill"),
+            R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
+}
+
+// ---- labels and counting -------------------------------------------------------------------------
+
+TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
+  const std::string label = unique_label("duplex_probe");
+  const std::string head = "duplex_probe_" + std::to_string(platform::current_process_id()) + "_";
+  ASSERT_EQ(label.rfind(head, 0), 0u) << label;
+  const std::string nanos = label.substr(head.size());
+  EXPECT_FALSE(nanos.empty());
+  EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(nanos[0], '0');
+  EXPECT_GT(nanos.size(), 18u);  // nanoseconds since 1970 have 19 digits these days
+}
+
+TEST(CountOccurrences, CountsNonOverlappingLeftToRight) {
+  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
+  EXPECT_EQ(count_occurrences("aaa", "aa"), 1u);
+  EXPECT_EQ(count_occurrences("x TOKEN y TOKEN", "TOKEN"), 2u);
+  EXPECT_EQ(count_occurrences("", "TOKEN"), 0u);
+  EXPECT_EQ(count_occurrences("RACE_TOKEN_body_1_2\n", "RACE_TOKEN_body_1_2"), 1u);
+}
+
+// ---- the stream collector ---------------------------------------------------------------------------
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(digits[c >> 4]);
+    text.push_back(digits[c & 15]);
+  }
+  return text;
+}
+
+// Collects what a child writes, to its end.
+std::string collect(std::string_view bytes) {
+  platform::Command command{program("emit"), {hex(bytes)}};
+  command.stdout_mode = platform::Stdio::pipe;
+  platform::Child child = platform::Child::spawn(command);
+  StreamCollector collector(*child.take_stdout());
+  child.wait();
+  collector.join();
+  return collector.snapshot();
+}
+
+TEST(StreamCollector, KeepsWholeLinesEachEndedByOneLineFeed) {
+  EXPECT_EQ(collect("one\r\ntwo\nthree"), "one\ntwo\nthree\n");
+  EXPECT_EQ(collect("\n"), "\n");
+  EXPECT_EQ(collect("a\r\r\n"), "a\r\n");
+  EXPECT_EQ(collect(""), "");
+}
+
+TEST(StreamCollector, InvalidUtf8EndsCollection) {
+  EXPECT_EQ(collect("before\n\xff\xfe\nRACE_TOKEN\n"), "before\n");
+}
+
+TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
+  // Longer than the 8 KiB read buffer; its hex form must still fit a Windows command line.
+  const std::string line(9000, 'x');
+  EXPECT_EQ(collect(line + "\n" + line), line + "\n" + line + "\n");
+}
+
+// ---- failure texts ------------------------------------------------------------------------------------
+
+TEST(FailureTexts, FourShapes) {
+  EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
+            "spawn send failed: boom (os error 2)");
+  EXPECT_EQ(panic_message([] { fail_missing("deliver stdin missing"); }), "deliver stdin missing");
+  EXPECT_EQ(panic_message([] { fail_error("disk full"); }), generic_error_text() + ": disk full");
+  EXPECT_EQ(panic_message([] { fail_absent(); }), generic_absence_text());
+  EXPECT_EQ(panic_message([] { require_equal(3, 0, "hook-check must always exit 0"); }),
+            "assertion `left == right` failed: hook-check must always exit 0\n  left: 3\n right: 0");
+  EXPECT_EQ(panic_message([] { require_equal(0, 0, "never shown"); }), std::nullopt);
+}
+
+TEST(FailureTexts, StepsNoToolReaches) {
+  // Texts of failures no tool behaviour can provoke, in the shapes the steps use them.
+  EXPECT_EQ(panic_message([] { fail_with("wait send failed", "interrupted"); }),
+            "wait send failed: interrupted");
+  EXPECT_EQ(panic_message([] { fail_with("failed to spawn thread", "out of threads"); }),
+            "failed to spawn thread: out of threads");
+  EXPECT_EQ(panic_message([] { fail_missing("stream child stdout missing"); }),
+            "stream child stdout missing");
+}
+
+// ---- the registration ---------------------------------------------------------------------------------
+
+TEST(Registration, DescriptorPointsAtTheTestFunctionName) {
+  ASSERT_EQ(tests().size(), 1u);
+  const runner::TestDescriptor& desc = tests()[0];
+  EXPECT_EQ(desc.name, "stream_and_hook_check_deliver_exactly_once");
+  EXPECT_EQ(desc.kind, runner::TestKind::integration);
+  EXPECT_FALSE(desc.ignore);
+  EXPECT_FALSE(desc.ignore_message);
+  EXPECT_EQ(desc.should_panic.mode, runner::ShouldPanic::Mode::no);
+  EXPECT_NE(desc.test, nullptr);
+  EXPECT_EQ(desc.bench, nullptr);
+  EXPECT_EQ(desc.source_path, "tests\\duplex_probe.cpp");
+
+  std::string relative(desc.source_path);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  std::ifstream source(fs::path(SELFTEST_SOURCE_DIR) / relative);
+  std::string line;
+  for (std::uint32_t n = 0; n < desc.start_line && std::getline(source, line); ++n) {
+  }
+  ASSERT_EQ(desc.start_line, desc.end_line);
+  ASSERT_GE(line.size(), desc.end_col - 1);
+  EXPECT_EQ(line.substr(desc.start_col - 1, desc.end_col - desc.start_col), desc.name) << line;
+  EXPECT_EQ(desc.end_col - desc.start_col, 42u);
+}
+
+}  // namespace
