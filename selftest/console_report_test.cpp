@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "memory_output.hpp"
+#include "report_fixtures.hpp"
 
 namespace {
 
@@ -25,34 +26,10 @@ using selftest::FailingOutput;
 using selftest::FakeTerminal;
 using selftest::MemoryOutput;
 
-void measure_nothing(runner::Bencher&) {}
-
-TestDescriptor named(std::string_view name, TestKind kind = TestKind::unit) {
-  TestDescriptor desc;
-  desc.name = name;
-  desc.kind = kind;
-  return desc;
-}
-
-TestDescriptor ignored_test(std::string_view name, std::optional<std::string_view> message = {}) {
-  TestDescriptor desc = named(name);
-  desc.ignore = true;
-  desc.ignore_message = message;
-  return desc;
-}
-
-TestDescriptor benchmark(std::string_view name) {
-  TestDescriptor desc = named(name);
-  desc.bench = &measure_nothing;
-  return desc;
-}
-
-runner::BenchSamples samples(std::vector<double> ns, std::uint64_t mb_per_second = 0) {
-  runner::BenchSamples result;
-  result.ns_per_iter = std::move(ns);
-  result.mb_per_second = mb_per_second;
-  return result;
-}
+using selftest::benchmark;
+using selftest::ignored_test;
+using selftest::named;
+using selftest::samples;
 
 // Drives a writer the way the run loop does: start, result, then the tally, which the writer
 // sees only from the next result on.

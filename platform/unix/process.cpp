@@ -155,18 +155,6 @@ std::string child_operation(const char* what, pid_t pid) {
 
 // ---- pipes ---------------------------------------------------------------------------------------
 
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() { close(); }
-
 void PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
@@ -180,18 +168,6 @@ void PipeWriter::write_all(std::string_view bytes) {
 }
 
 void PipeWriter::close() noexcept { close_handle(handle_); }
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close(); }
 
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   for (;;) {

@@ -273,18 +273,6 @@ void read_to_end(PipeReader& pipe, std::string& text) {
 
 // ---- pipes ---------------------------------------------------------------------------------------
 
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() { close(); }
-
 // A child that closed its input makes this fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
 void PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -298,18 +286,6 @@ void PipeWriter::write_all(std::string_view bytes) {
 }
 
 void PipeWriter::close() noexcept { close_handle(handle_); }
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close(); }
 
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   const auto request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
