@@ -270,7 +270,7 @@ TEST(StreamCollector, InvalidUtf8EndsCollection) {
 TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
   // Longer than the 8 KiB read buffer; its hex form must still fit a Windows command line.
   const std::string line(9000, 'x');
-  EXPECT_EQ(collect(line + "\n" + line), line + "\n" + line + "\n");
+  EXPECT_EQ(collect(line + "\nend"), line + "\nend\n");
 }
 
 // ---- failure texts ------------------------------------------------------------------------------------
