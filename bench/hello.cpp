@@ -1,0 +1,7 @@
+// The start-up floor: a C++ program that prints one line.
+#include <cstdio>
+
+int main() {
+  std::puts("hello");
+  return 0;
+}
