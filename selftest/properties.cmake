@@ -18,5 +18,5 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 add_test(NAME machine_reports_valid
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reports
-                 ${PROJECT_SOURCE_DIR}/../shared/data/junit-10.xsd ${_emulator}
+                 ${PROJECT_SOURCE_DIR}/selftest/data/junit-10.xsd ${_emulator}
                  $<TARGET_FILE:sample_tables>)
