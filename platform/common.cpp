@@ -274,7 +274,33 @@ std::string spawn_operation(std::string_view program) {
 }
 
 }  // namespace detail
-// ---- pipe ownership (closing is the system's part) ------------------------------------------
+// ---- ownership of threads, pipes and children (releasing is the system's part) ----------------
+
+NativeThread::NativeThread(NativeThread&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
+  if (this != &other) {
+    if (state_ != nullptr) detach();
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+NativeThread::~NativeThread() {
+  if (state_ != nullptr) detach();
+}
+
+bool NativeThread::joinable() const { return state_ != nullptr; }
+
+Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+
 
 PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 

@@ -76,23 +76,6 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
   return NativeThread(state.release());
 }
 
-NativeThread::NativeThread(NativeThread&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
-
-NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
-  if (this != &other) {
-    if (state_ != nullptr) detach();
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-NativeThread::~NativeThread() {
-  if (state_ != nullptr) detach();
-}
-
-bool NativeThread::joinable() const { return state_ != nullptr; }
-
 void NativeThread::join() {
   if (state_ == nullptr) throw os_error(EINVAL, "join thread");
   const int result = pthread_join(state_->handle, nullptr);

@@ -315,13 +315,6 @@ struct Child::State {
   std::optional<PipeReader> error;
 };
 
-Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  std::swap(state_, other.state_);
-  return *this;
-}
-
 Child::~Child() { delete state_; }
 
 Child Child::spawn(const Command& command) {
