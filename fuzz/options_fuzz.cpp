@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::map<std::string, runner::EnvEntry> variables;
+  std::map<std::string, platform::EnvValue> variables;
   std::size_t start = 0;
   for (const char* name : k_variables) {
     if (start > env_part.size()) break;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = env_part.size();
     const std::string_view line = env_part.substr(start, end - start);
     if (!line.empty()) {
-      runner::EnvEntry entry;
+      platform::EnvValue entry;
       entry.valid = static_cast<unsigned char>(line[0]) != 0xFF;
       entry.text = std::string(entry.valid ? line : line.substr(1));
       variables[name] = entry;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,6 @@
 #include "platform/platform.hpp"
 
 namespace platform::detail {
-
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
-// sequence, so a shortened name stays valid text.
-std::string utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // A name that an environment block can hold: non-empty, no '=' and no NUL.
 bool is_env_name(std::string_view name);
@@ -23,5 +20,23 @@ bool are_env_overrides_valid(const std::vector<EnvOverride>& overrides);
 
 // The operation text of every error of a spawn.
 std::string spawn_operation(std::string_view program);
+
+// The operation text of errors about a started child: "<what> child process <pid>".
+std::string child_operation(std::string_view what, std::uint32_t pid);
+
+// What a new thread runs: its name is set from inside the thread, before the body, so the name
+// is in place by the time the body runs.
+struct ThreadStart {
+  std::function<void()> body;
+  std::string name;
+};
+
+// The shared part of every thread's entry: takes ownership of the ThreadStart `raw` points to,
+// names the thread (set_current_thread_name) and runs the body.
+void run_thread_start(void* raw) noexcept;
+
+// Gives the calling thread the operating-system name `name` (cut to what the system allows);
+// failures are ignored. Defined by each operating system's part.
+void set_current_thread_name(const std::string& name) noexcept;
 
 }  // namespace platform::detail

@@ -1,6 +1,6 @@
 #include "console_report.hpp"
 
-#include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -113,10 +113,8 @@ void ConsoleReportBase::put_colored(std::string_view text, int colour) {
   terminal->flush();
 }
 
-void ConsoleReportBase::discovery_start() {}
-
 void ConsoleReportBase::test_discovered(const TestDescriptor& desc) {
-  put_plain(std::string(desc.name) + ": " + (desc.is_benchmark() ? "benchmark" : "test") + "\n");
+  put_plain(std::string(desc.name) + ": " + std::string(kind_word(desc)) + "\n");
 }
 
 void ConsoleReportBase::test_timeout(const TestDescriptor& desc) {
@@ -152,7 +150,7 @@ void ConsoleReportBase::write_results_section(std::string_view heading,
     names.push_back(entry.desc.name);
     if (entry.output.empty()) continue;
     blocks += "---- " + std::string(entry.desc.name) + " stdout ----\n";
-    blocks += platform::utf8_lossy(entry.output);
+    blocks += text::utf8_lossy(entry.output);
     blocks += "\n";
   }
   if (!blocks.empty()) {
@@ -269,8 +267,6 @@ bool PrettyReportWriter::run_finish(const RunSummary& summary) {
 TerseReportWriter::TerseReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                                      bool multi_threaded)
     : ConsoleReportBase(out, use_colour, name_width, multi_threaded) {}
-
-void TerseReportWriter::discovery_finish(const DiscoveryTally&) {}
 
 void TerseReportWriter::run_start(std::size_t test_count,
                                   std::optional<std::uint64_t> shuffle_seed) {

@@ -16,7 +16,6 @@ namespace runner {
 // sections and the summary line.
 class ConsoleReportBase : public ReportWriter {
  public:
-  void discovery_start() override;
   void test_discovered(const TestDescriptor& desc) override;
   void test_timeout(const TestDescriptor& desc) override;
 
@@ -66,7 +65,6 @@ class TerseReportWriter : public ConsoleReportBase {
   TerseReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                     bool multi_threaded);
 
-  void discovery_finish(const DiscoveryTally& tally) override;
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   void test_start(const TestDescriptor& desc) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,

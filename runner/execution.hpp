@@ -1,13 +1,15 @@
-// Running a selected set of tests: workers, capture, outcomes, the summary and the log file.
+// Running a selected set of tests: dispatching each on a worker thread, turning the way it
+// ended into an outcome, the run loops, the summary and the log file.
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 
+#include "env.hpp"
 #include "options.hpp"
+#include "panic.hpp"
 #include "runner/records.hpp"
 #include "terminal.hpp"
 
@@ -25,12 +27,8 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
                ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
                const RunSettings& settings = {});
 
-// How a caught exception reads as a panic payload.
-struct PanicPayload {
-  bool is_text = true;
-  std::string text;       // the message, when is_text
-  std::string type_name;  // the payload's type, otherwise
-};
+// Whether a worker thread is still running a test (fail-fast leaves them behind).
+bool workers_still_running();
 
 // The outcome of a test that ended as described (a returned failure text counts as a panic
 // with that text), applying should_panic and, with fail_on_excess, the time limit.
@@ -38,22 +36,7 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
                            std::optional<Duration> exec_time,
                            const std::optional<TimeThresholds>& thresholds);
 
-// Builds the report writer of a run.
-std::unique_ptr<ReportWriter> make_report_writer(const TestOptions& options, ConsoleOutput& out,
-                                                 bool use_colour, std::size_t name_width,
-                                                 bool multi_threaded);
-
 // The thread count when --test-threads is absent: PROBE_TEST_THREADS, else the processors.
 std::size_t default_test_threads(const EnvLookup& env);
-
-// Sends everything the current thread writes through std::cout, std::cerr and std::clog to
-// its capture target while it has one; installed once per process.
-void install_capture_hooks();
-
-// What a thread's capture receives. Shared by a test's worker and the threads it starts.
-struct CaptureBuffer;
-std::shared_ptr<CaptureBuffer> make_capture_buffer();
-void set_capture_target(std::shared_ptr<CaptureBuffer> target);
-std::string captured_bytes(CaptureBuffer& buffer);
 
 }  // namespace runner

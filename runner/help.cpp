@@ -1,10 +1,14 @@
 #include "help.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <system_error>
 #include <cstddef>
 #include <vector>
 
 #include "options.hpp"
+#include "platform/console.hpp"
+#include "text/text.hpp"
 
 namespace runner {
 namespace {
@@ -52,18 +56,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Widths count characters, not the bytes of their UTF-8 form.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -81,14 +73,14 @@ std::vector<std::string_view> words_of(std::string_view line) {
 // its indentation and blank lines go.
 std::vector<std::string> description_rows(std::string_view description) {
   std::vector<std::string> rows;
-  std::string_view rest = trim(description);
+  std::string_view rest = text::trim(description);
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::vector<std::string_view> words = words_of(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
     std::string row;
     for (std::string_view word : words) {
-      if (!row.empty() && char_count(row) + 1 + char_count(word) > description_width) {
+      if (!row.empty() && text::char_count(row) + 1 + text::char_count(word) > description_width) {
         rows.push_back(std::move(row));
         row.clear();
       }
@@ -111,7 +103,8 @@ std::string help_entry(const OptionEntry& option) {
   entry += option.hint;
 
   const std::string indent(description_column, ' ');
-  const std::size_t width = char_count(entry);
+  // Widths count characters, not the bytes of their UTF-8 form.
+  const std::size_t width = text::char_count(entry);
   if (width >= description_column) {
     entry += "\n" + indent;
   } else {
@@ -141,10 +134,13 @@ std::string help_text(std::string_view program) {
   return text;
 }
 
-void write_help(std::FILE* out, std::string_view program) {
-  const std::string text = help_text(program);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+void write_help(std::string_view program) {
+  // Help is written whole or not at all; a failure leaves nothing else to do.
+  try {
+    platform::write_stream(stdout, help_text(program));
+    platform::flush_stream(stdout);
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace runner

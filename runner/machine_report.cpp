@@ -1,6 +1,6 @@
 #include "machine_report.hpp"
 
-#include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 #include <system_error>
@@ -14,33 +14,29 @@ namespace {
 // A unit test outside any module path is shown under the program's top-level module.
 constexpr std::string_view top_level_class = "main";
 
-std::string json_string(std::string_view text) { return json_escape(platform::utf8_lossy(text)); }
+std::string json_string(std::string_view bytes) { return json_escape(text::utf8_lossy(bytes)); }
 
 // XML 1.0 has no way at all to carry most control characters or U+FFFE and U+FFFF, not even in
 // CDATA or as character references; one of them in a test's output would make the whole
 // document unreadable, so each is shown as U+FFFD, like invalid UTF-8.
 std::string xml_text(std::string_view bytes) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const std::string text = platform::utf8_lossy(bytes);
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::string utf8 = text::utf8_lossy(bytes);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
   std::string result;
-  result.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  result.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
     if (byte(i) < 0x20 && byte(i) != '\t' && byte(i) != '\n' && byte(i) != '\r') {
       result += replacement;
-    } else if (byte(i) == 0xEF && i + 2 < text.size() && byte(i + 1) == 0xBF &&
+    } else if (byte(i) == 0xEF && i + 2 < utf8.size() && byte(i + 1) == 0xBF &&
                (byte(i + 2) == 0xBE || byte(i + 2) == 0xBF)) {
       result += replacement;
       i += 2;
     } else {
-      result += text[i];
+      result += utf8[i];
     }
   }
   return result;
-}
-
-std::string_view kind_word(const TestDescriptor& desc) {
-  return desc.is_benchmark() ? "benchmark" : "test";
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -54,13 +50,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   result.append(text.substr(at));
   return result;
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) + 1 - first);
 }
 
 std::string_view event_word(TestOutcome::Kind kind) {
@@ -206,9 +195,9 @@ JunitName junit_class_and_name(const TestDescriptor& desc) {
       return {"integration", std::string(name)};
     case TestKind::documentation: {
       const std::size_t dash = name.find(" - ");
-      if (dash == std::string_view::npos) return {std::string(trimmed(name)), {}};
-      return {std::string(trimmed(name.substr(0, dash))),
-              std::string(trimmed(name.substr(dash + 3)))};
+      if (dash == std::string_view::npos) return {std::string(text::trim(name)), {}};
+      return {std::string(text::trim(name.substr(0, dash))),
+              std::string(text::trim(name.substr(dash + 3)))};
     }
     case TestKind::other:
       break;
@@ -297,16 +286,9 @@ bool JsonReportWriter::run_finish(const RunSummary& summary) {
 
 JunitReportWriter::JunitReportWriter(ConsoleOutput& out) : out_(out) {}
 
-void JunitReportWriter::discovery_start() {}
-void JunitReportWriter::test_discovered(const TestDescriptor&) {}
-void JunitReportWriter::discovery_finish(const DiscoveryTally&) {}
-
 void JunitReportWriter::run_start(std::size_t, std::optional<std::uint64_t>) {
   out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 }
-
-void JunitReportWriter::test_start(const TestDescriptor&) {}
-void JunitReportWriter::test_timeout(const TestDescriptor&) {}
 
 void JunitReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                                     std::optional<Duration> exec_time, std::string_view captured,

@@ -39,14 +39,8 @@ class JunitReportWriter : public ReportWriter {
  public:
   explicit JunitReportWriter(ConsoleOutput& out);
 
-  // A JUnit listing is written by the pretty writer; these write nothing.
-  void discovery_start() override;
-  void test_discovered(const TestDescriptor& desc) override;
-  void discovery_finish(const DiscoveryTally& tally) override;
-
+  // A JUnit listing is written by the pretty writer.
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
-  void test_start(const TestDescriptor& desc) override;
-  void test_timeout(const TestDescriptor& desc) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, std::string_view captured,
                    const RunSummary& summary) override;

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/platform.hpp"
 #include "help.hpp"
+#include "platform/console.hpp"
+#include "platform/platform.hpp"
 #include "runner/runner.hpp"
+#include "text/text.hpp"
 
 namespace runner {
 namespace {
@@ -167,11 +169,7 @@ std::string quoted_name(std::string_view name) { return "'" + std::string(name) 
 
 // Byte length of the UTF-8 character that starts `text`, so that a short option cluster is
 // split into characters rather than bytes.
-std::size_t first_char_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return std::min(length, text.size());
-}
+std::size_t first_char_length(std::string_view text) { return text::decode_utf8(text, 0).length; }
 
 // A one-character name, whether written after one dash or two, names a short option.
 const OptionEntry& find_option(std::string_view name) {
@@ -279,14 +277,14 @@ std::string nightly_only(std::string_view name, std::string_view kind) {
 
 // A switch variable is on when set to anything but "0", the empty text included.
 bool env_switch(const EnvLookup& env, const std::string& name) {
-  const auto text = valid_env_text(env, name);
+  const auto text = platform::valid_text(env(name));
   return text && *text != "0";
 }
 
 bool unstable_options_enabled(const Scan& scan, const EnvLookup& env) {
   const auto value = scan.value(OptionId::unstable);
   if (!value) return false;
-  if (!valid_env_text(env, env_names::unstable_gate))
+  if (!platform::valid_text(env(env_names::unstable_gate)))
     fail("the option `Z` is only accepted on the nightly compiler");
   if (*value != "unstable-options") fail("Unrecognized option to `Z`");
   return true;
@@ -328,7 +326,7 @@ std::optional<std::uint64_t> shuffle_seed_from(const Scan& scan, const EnvLookup
            ")");
     return seed.value;
   }
-  const auto text = valid_env_text(env, env_names::shuffle_seed);
+  const auto text = platform::valid_text(env(env_names::shuffle_seed));
   if (!text) return std::nullopt;
   const DecimalNumber seed = parse_decimal(*text);
   if (!seed.value)
@@ -377,11 +375,6 @@ ReportFormat format_from(const Scan& scan, bool unstable) {
   fail("argument for --format must be pretty, terse, json or junit (was " + *given + ")");
 }
 
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The checks run in a fixed order and the first failure is the result.
 TestOptions validate(Scan scan, const EnvLookup& env) {
   TestOptions options;
@@ -408,7 +401,7 @@ TestOptions validate(Scan scan, const EnvLookup& env) {
   options.no_capture = scan.has(OptionId::no_capture) || scan.has(OptionId::nocapture) ||
                        env_switch(env, env_names::no_capture);
   options.logfile = scan.value(OptionId::logfile);
-  if (options.logfile) write_stderr("warning: `--logfile` is deprecated");
+  if (options.logfile) platform::write_stderr("warning: `--logfile` is deprecated");
   return options;
 }
 
@@ -429,7 +422,7 @@ std::uint64_t duration_part(const std::string& variable, std::string_view part) 
 }
 
 void read_threshold(const EnvLookup& env, const std::string& variable, TimeThreshold& into) {
-  const auto text = valid_env_text(env, variable);
+  const auto text = platform::valid_text(env(variable));
   if (!text) return;
   const std::size_t comma = text->find(',');
   if (comma == std::string::npos)
@@ -447,20 +440,6 @@ void read_threshold(const EnvLookup& env, const std::string& variable, TimeThres
 }  // namespace
 
 std::span<const OptionEntry> option_table() { return option_entries; }
-
-std::optional<std::string> valid_env_text(const EnvLookup& env, const std::string& name) {
-  auto entry = env(name);
-  if (!entry || !entry->valid) return std::nullopt;
-  return std::move(entry->text);
-}
-
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<EnvEntry> {
-    auto value = platform::get_env(name);
-    if (!value) return std::nullopt;
-    return EnvEntry{std::move(value->text), value->valid};
-  };
-}
 
 // Digits are taken left to right and the first problem met is the one reported.
 DecimalNumber parse_decimal(std::string_view text) {
@@ -497,7 +476,7 @@ ParseResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
   try {
     Scan scan = Scanner(rest).run();
     if (scan.has(OptionId::help)) {
-      write_help(stdout, program);
+      write_help(program);
       return HelpShown{};
     }
     return validate(std::move(scan), env);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "env.hpp"
 #include "runner/records.hpp"
 
 namespace runner {
@@ -39,32 +39,6 @@ struct TestOptions {
   std::optional<std::string> logfile;
   std::optional<TimeThresholds> time_thresholds;
 };
-
-// Names of the environment variables the runner reads.
-namespace env_names {
-inline constexpr const char* unstable_gate = "PROBE_ENABLE_UNSTABLE";
-inline constexpr const char* no_capture = "PROBE_NOCAPTURE";
-inline constexpr const char* shuffle = "PROBE_SHUFFLE";
-inline constexpr const char* shuffle_seed = "PROBE_SHUFFLE_SEED";
-inline constexpr const char* test_threads = "PROBE_TEST_THREADS";
-inline constexpr const char* time_unit = "PROBE_TIME_UNIT";
-inline constexpr const char* time_integration = "PROBE_TIME_INTEGRATION";
-inline constexpr const char* time_doc = "PROBE_TIME_DOC";
-inline constexpr const char* min_stack = "PROBE_MIN_STACK";
-inline constexpr const char* backtrace = "PROBE_BACKTRACE";
-}  // namespace env_names
-
-// Reads one environment variable: nullopt when unset; a value that is not valid text is
-// reported by `valid` false. Tests substitute their own.
-struct EnvEntry {
-  std::string text;
-  bool valid = true;
-};
-using EnvLookup = std::function<std::optional<EnvEntry>(const std::string& name)>;
-EnvLookup process_env();
-
-// The value of a variable when it is set and valid text; nullopt otherwise.
-std::optional<std::string> valid_env_text(const EnvLookup& env, const std::string& name);
 
 // The options in the order of the help text; `nocapture` is the hidden entry, appended last.
 enum class OptionId {

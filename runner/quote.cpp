@@ -1,4 +1,6 @@
-#include "quote.hpp"
+// The quoted form of a text, as failure messages show texts whose exact content matters.
+#include "runner/runner.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,100 +38,17 @@ bool needs_code_point_escape(std::uint32_t code_point) {
   return it != end && it->first <= code_point;
 }
 
-constexpr std::uint32_t replacement_character = 0xFFFD;
-
-// Decodes one character starting at text[pos] and advances pos past it. An invalid sequence
-// yields U+FFFD and consumes its longest prefix that could still have begun a valid encoding
-// (at least one byte), so the byte that breaks a sequence starts the next one.
-std::uint32_t decode_one(std::string_view text, std::size_t& pos) {
-  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = byte_at(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t continuation = 0;
-  std::uint32_t code_point = 0;
-  // Bounds of the byte after the lead; they exclude overlong forms, surrogates and values
-  // above U+10FFFF. Later continuation bytes are always 0x80..0xBF.
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-    code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    code_point = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    code_point = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    ++pos;
-    return replacement_character;
-  }
-  for (std::size_t k = 1; k <= continuation; ++k) {
-    if (pos + k >= text.size()) {
-      pos += k;
-      return replacement_character;
-    }
-    const unsigned next = byte_at(pos + k);
-    if (next < low || next > high) {
-      pos += k;
-      return replacement_character;
-    }
-    code_point = (code_point << 6) | (next & 0x3Fu);
-    low = 0x80;
-    high = 0xBF;
-  }
-  pos += continuation + 1;
-  return code_point;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  const auto put = [&out](std::uint32_t byte) { out.push_back(static_cast<char>(byte)); };
-  if (code_point < 0x80) {
-    put(code_point);
-  } else if (code_point < 0x800) {
-    put(0xC0 | (code_point >> 6));
-    put(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    put(0xE0 | (code_point >> 12));
-    put(0x80 | ((code_point >> 6) & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  } else {
-    put(0xF0 | (code_point >> 18));
-    put(0x80 | ((code_point >> 12) & 0x3F));
-    put(0x80 | ((code_point >> 6) & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  }
-}
-
-void append_hex_escape(std::string& out, std::uint32_t code_point) {
-  static constexpr char digits[] = "0123456789abcdef";
-  char buffer[8];
-  std::size_t length = 0;
-  do {
-    buffer[length++] = digits[code_point & 0xF];
-    code_point >>= 4;
-  } while (code_point != 0);
-  out += "\\u{";
-  while (length > 0) out.push_back(buffer[--length]);
-  out.push_back('}');
-}
-
 }  // namespace
 
 std::string quoted(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    const std::uint32_t code_point = decode_one(utf8, pos);
+  // An invalid sequence becomes U+FFFD, which is printable and written as it is.
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const text::DecodeStep step = text::decode_utf8(utf8, pos);
+    pos += step.length;
+    const char32_t code_point = step.code_point;
     switch (code_point) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -139,9 +58,9 @@ std::string quoted(std::string_view utf8) {
       case '\0': out += "\\0"; break;
       default:
         if (needs_code_point_escape(code_point)) {
-          append_hex_escape(out, code_point);
+          out += "\\u{" + text::lower_hex(code_point) + "}";
         } else {
-          append_utf8(out, code_point);
+          text::append_utf8(out, code_point);
         }
     }
   }

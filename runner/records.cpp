@@ -1,7 +1,9 @@
+// The shared records: benchmark samples, the run tally and the time limits.
 #include "runner/records.hpp"
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace runner {
 
@@ -21,6 +23,43 @@ double BenchSamples::deviation() const {
 
 double BenchSamples::sum() const {
   return std::accumulate(ns_per_iter.begin(), ns_per_iter.end(), 0.0);
+}
+
+std::string_view kind_word(const TestDescriptor& desc) {
+  return desc.is_benchmark() ? "benchmark" : "test";
+}
+
+void RunSummary::record(const TestDescriptor& desc, const TestOutcome& outcome,
+                        std::string output) {
+  TestWithOutput entry{desc, std::move(output)};
+  switch (outcome.kind) {
+    case TestOutcome::Kind::ok:
+      ++passed;
+      successes.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::failed:
+      ++failed;
+      failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::failed_with_message:
+      ++failed;
+      entry.output += "note: " + outcome.message;
+      failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::ignored:
+      ++ignored;
+      ignored_tests.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::time_limit_exceeded:
+      ++failed;
+      time_failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::benchmarked:
+      ++measured;
+      bench_metrics[std::string(desc.name)] = {outcome.samples.median(),
+                                               outcome.samples.deviation()};
+      break;
+  }
 }
 
 TimeThreshold TimeThresholds::for_kind(TestKind kind) const {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "console_report.hpp"
-#include "machine_report.hpp"
+#include "log_file.hpp"
+#include "writers.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
@@ -98,22 +98,9 @@ std::uint64_t names_hash(const std::vector<TestDescriptor>& tests) {
 
 // ---- listing --------------------------------------------------------------------------------
 
-// Listings are never coloured, and a JUnit listing takes the pretty form.
-std::unique_ptr<ReportWriter> listing_writer(ReportFormat format, ConsoleOutput& out) {
-  switch (format) {
-    case ReportFormat::terse:
-      return std::make_unique<TerseReportWriter>(out, false, 0, false);
-    case ReportFormat::json:
-      return std::make_unique<JsonReportWriter>(out);
-    case ReportFormat::pretty:
-    case ReportFormat::junit:
-      break;
-  }
-  return std::make_unique<PrettyReportWriter>(out, false, 0, false, std::nullopt);
-}
-
-std::string_view kind_word(const TestDescriptor& desc) {
-  return desc.is_benchmark() ? "benchmark" : "test";
+// A JUnit listing takes the pretty form.
+ReportFormat listing_format(ReportFormat format) {
+  return format == ReportFormat::junit ? ReportFormat::pretty : format;
 }
 
 void count(DiscoveryTally& tally, const TestDescriptor& desc) {
@@ -191,7 +178,8 @@ void list_selected(std::span<const TestDescriptor> table, const TestOptions& opt
 void list_selected(std::span<const TestDescriptor> table, const TestOptions& options,
                    ConsoleOutput& out) {
   const std::vector<TestDescriptor> selected = select_tests(table, options);
-  const std::unique_ptr<ReportWriter> writer = listing_writer(options.format, out);
+  // Listings are never coloured.
+  const std::unique_ptr<ReportWriter> writer = make_report_writer(listing_format(options.format), out);
   std::optional<LogFile> log;
   if (options.logfile) log.emplace(*options.logfile);
 

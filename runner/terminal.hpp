@@ -1,45 +1,23 @@
 // The console output every report writes through, and its colour operations.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <variant>
-#include <vector>
 
-#include "options.hpp"
+#include "env.hpp"
+#include "output_error.hpp"
+#include "terminfo.hpp"
+#include "terminfo_expand.hpp"
 
 namespace runner {
 
-enum class OutputErrorKind { os, other };
-
-// A failed write, flush or colour change. what() is the error's diagnostic form.
-class OutputError : public std::runtime_error {
- public:
-  // An error of kind other; the text is its diagnostic form.
-  using std::runtime_error::runtime_error;
-  // An error of the operating system.
-  explicit OutputError(const std::system_error& error);
-
-  OutputErrorKind kind() const { return kind_; }
-  // The operating system's error; empty for kind other.
-  std::error_code code() const { return code_; }
-
- private:
-  OutputErrorKind kind_ = OutputErrorKind::other;
-  std::error_code code_;
-};
+enum class ColorMode;  // options.hpp
 
 // Where a report writes: plain standard output, or a terminal with colours.
 class ConsoleOutput {
@@ -68,19 +46,6 @@ inline constexpr int yellow = 3;
 inline constexpr int cyan = 6;
 }  // namespace colour
 
-// The --logfile of a run or a listing: created (emptied) when opened, written a line at a time.
-// Both throw OutputError.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path);
-  void write_line(std::string_view line);
-
- private:
-  [[noreturn]] void fail(const std::string& operation) const;
-  std::string path_;
-  std::ofstream file_;
-};
-
 // Plain standard output (C stdio, so it stays in order with what tests print).
 std::unique_ptr<ConsoleOutput> make_stdout_output();
 
@@ -94,58 +59,6 @@ bool stdout_is_terminal();
 
 // Whether a console report colours its output.
 bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty);
-
-// ---- terminal descriptions ---------------------------------------------------------------------
-
-// A terminal's names and capabilities, as the terminfo database describes it. Only capabilities
-// the description has are in the tables (a boolean one is in its table as true).
-struct TerminalDescription {
-  std::vector<std::string> names;
-  std::map<std::string, bool> booleans;
-  std::map<std::string, std::int32_t> numbers;
-  std::map<std::string, std::string> strings;
-};
-
-// Parses a compiled terminal description (either magic number); nullopt when the bytes are not
-// one. Never reads outside `bytes`.
-std::optional<TerminalDescription> parse_terminfo(std::string_view bytes);
-
-// Reads and parses a description file; nullopt when it cannot be read or does not parse.
-std::optional<TerminalDescription> read_terminfo_file(const std::filesystem::path& file);
-
-// The directories searched for descriptions, in order, from TERMINFO, TERMINFO_DIRS and the
-// home directory.
-std::vector<std::filesystem::path> terminfo_directories(
-    const EnvLookup& env, const std::optional<std::filesystem::path>& home);
-
-// The description file of the terminal `name`: in the first of `directories` that exists, the
-// first existing one of dir/c/name and dir/hh/name (c the name's first character, hh its code
-// in lower-case hexadecimal).
-std::optional<std::filesystem::path> find_terminfo_file(
-    std::string_view name, const std::vector<std::filesystem::path>& directories);
-
-// The description used for the MSYS terminal emulator when the database has none.
-TerminalDescription mintty_description();
-
-// ---- parameterized capability strings ------------------------------------------------------
-
-using CapabilityParam = std::variant<std::int32_t, std::string>;
-
-// A capability string that cannot be expanded; what() says why.
-class ExpansionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The static variables (%PA .. %PZ) of one terminal, kept from one expansion to the next.
-struct ExpansionState {
-  std::array<CapabilityParam, 26> static_variables{};
-};
-
-// Expands a capability string with up to nine parameters (missing ones are 0). Throws
-// ExpansionError.
-std::string expand_capability(std::string_view capability,
-                              std::span<const CapabilityParam> params, ExpansionState& state);
 
 // ---- the two terminal back-ends ------------------------------------------------------------
 

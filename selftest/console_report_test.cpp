@@ -46,38 +46,12 @@ struct ScriptedRun {
             std::optional<Duration> time = {}) {
     writer.test_start(desc);
     writer.test_result(desc, outcome, time, output, summary);
-    tally(desc, outcome, std::move(output));
+    summary.record(desc, outcome, std::move(output));
   }
 
   bool finish(Duration run_time = 0ms) {
     summary.exec_time = run_time;
     return writer.run_finish(summary);
-  }
-
- private:
-  void tally(const TestDescriptor& desc, const TestOutcome& outcome, std::string output) {
-    switch (outcome.kind) {
-      case TestOutcome::Kind::ok:
-        ++summary.passed;
-        summary.successes.push_back({desc, std::move(output)});
-        break;
-      case TestOutcome::Kind::failed:
-      case TestOutcome::Kind::failed_with_message:
-        ++summary.failed;
-        summary.failures.push_back({desc, std::move(output)});
-        break;
-      case TestOutcome::Kind::time_limit_exceeded:
-        ++summary.failed;
-        summary.time_failures.push_back({desc, std::move(output)});
-        break;
-      case TestOutcome::Kind::ignored:
-        ++summary.ignored;
-        summary.ignored_tests.push_back({desc, std::move(output)});
-        break;
-      case TestOutcome::Kind::benchmarked:
-        ++summary.measured;
-        break;
-    }
   }
 };
 
@@ -305,118 +279,138 @@ TEST(PrettyReport, NoTimeSuffixWithoutThresholdsOrWithoutATime) {
 
 // ---- sections and summary -----------------------------------------------------------------------
 
-TEST(PrettyReport, PassingRunOfTheRaceTest) {
-  MemoryOutput out;
-  auto writer = pretty(out);
-  ScriptedRun run{writer, {}};
-  run.start(1);
-  run.test(named("stream_and_hook_check_deliver_exactly_once", TestKind::integration),
-           TestOutcome::ok(), "printed but not shown\n");
-  EXPECT_TRUE(run.finish(3214ms));
-  EXPECT_EQ(out.text,
-            "\nrunning 1 test\n"
-            "test stream_and_hook_check_deliver_exactly_once ... ok\n"
-            "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 3.21s\n\n");
-}
+// A whole pretty run, from the header to the summary: the sections show each captured output
+// in arrival order (invalid UTF-8 replaced) and the names sorted bytewise.
+struct ScriptedTest {
+  TestDescriptor desc;
+  TestOutcome outcome;
+  std::string output;
+};
 
-TEST(PrettyReport, FailureShowsItsOutputBlockAndName) {
+struct PrettyRunCase {
+  const char* label;
+  bool show_output;
+  std::vector<ScriptedTest> tests;
+  Duration run_time;
+  std::string expected;
+  bool success;
+};
+
+std::ostream& operator<<(std::ostream& os, const PrettyRunCase& c) { return os << c.label; }
+
+class PrettyRun : public testing::TestWithParam<PrettyRunCase> {};
+
+TEST_P(PrettyRun, WritesHeaderResultLinesSectionsAndSummary) {
+  const PrettyRunCase& c = GetParam();
   MemoryOutput out;
   auto writer = pretty(out);
   ScriptedRun run{writer, {}};
-  run.start(1);
-  run.test(named("boom"), TestOutcome::failed(), "boom\n");
-  EXPECT_FALSE(run.finish(4ms));
-  EXPECT_EQ(out.text,
-            "\nrunning 1 test\n"
-            "test boom ... FAILED\n"
-            "\nfailures:\n"
-            "\n"
-            "---- boom stdout ----\nboom\n\n"
-            "\nfailures:\n"
-            "    boom\n"
-            "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
+  run.summary.show_output = c.show_output;
+  run.start(c.tests.size());
+  for (const ScriptedTest& t : c.tests) run.test(t.desc, t.outcome, t.output);
+  EXPECT_EQ(run.finish(c.run_time), c.success);
+  EXPECT_EQ(out.text, c.expected);
   EXPECT_TRUE(out.all_flushed());
 }
 
-TEST(PrettyReport, FailureWithoutOutputHasNoBlock) {
-  MemoryOutput out;
-  auto writer = pretty(out);
-  ScriptedRun run{writer, {}};
-  run.start(1);
-  run.test(named("quiet"), TestOutcome::failed());
-  out.clear();
-  run.finish();
-  EXPECT_EQ(out.text.substr(0, out.text.find("\ntest result")),
-            "\nfailures:\n\nfailures:\n    quiet\n");
-}
+const std::string k_no_failure_tail =
+    " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
 
-TEST(PrettyReport, NamesAreSortedBytewiseWhileBlocksKeepArrivalOrder) {
-  MemoryOutput out;
-  auto writer = pretty(out, true);
-  ScriptedRun run{writer, {}};
-  run.start(4);
-  run.test(named("b"), TestOutcome::failed(), "from b");
-  run.test(named("a_b"), TestOutcome::failed(), "from a_b\n");
-  run.test(named("a::b"), TestOutcome::failed_with("did not panic"),
-           "from a::b\nnote: did not panic");
-  run.test(named("B"), TestOutcome::failed());
-  out.clear();
-  run.finish();
-  EXPECT_EQ(out.text,
-            "\nfailures:\n"
-            "\n"
-            "---- b stdout ----\nfrom b\n"
-            "---- a_b stdout ----\nfrom a_b\n\n"
-            "---- a::b stdout ----\nfrom a::b\nnote: did not panic\n"
-            "\nfailures:\n"
-            "    B\n"
-            "    a::b\n"
-            "    a_b\n"
-            "    b\n"
-            "\ntest result: FAILED. 0 passed; 4 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
-}
-
-TEST(PrettyReport, ShowOutputListsSuccessesEvenWhenThereAreNone) {
-  MemoryOutput none;
-  auto writer = pretty(none);
-  ScriptedRun empty_run{writer, {}};
-  empty_run.summary.show_output = true;
-  empty_run.start(1);
-  empty_run.test(named("f"), TestOutcome::failed());
-  none.clear();
-  empty_run.finish();
-  EXPECT_EQ(none.text.substr(0, none.text.find("\nfailures:")), "\nsuccesses:\n\nsuccesses:\n");
-
-  MemoryOutput some;
-  auto second = pretty(some);
-  ScriptedRun run{second, {}};
-  run.summary.show_output = true;
-  run.start(2);
-  run.test(named("z"), TestOutcome::ok(), "z says hi\n");
-  run.test(named("y"), TestOutcome::ok());
-  some.clear();
-  EXPECT_TRUE(run.finish());
-  EXPECT_EQ(some.text,
-            "\nsuccesses:\n\n---- z stdout ----\nz says hi\n\n\nsuccesses:\n    y\n    z\n"
-            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
-}
-
-TEST(PrettyReport, InvalidUtf8InOutputIsShownWithReplacementCharacters) {
-  MemoryOutput out;
-  auto writer = pretty(out);
-  ScriptedRun run{writer, {}};
-  run.start(1);
-  run.test(named("t"), TestOutcome::failed(), std::string("caf\xC3\xA9 \xFF\xC3 end"));
-  out.clear();
-  run.finish();
-  EXPECT_NE(out.text.find("---- t stdout ----\ncaf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end\n"),
-            std::string::npos)
-      << out.text;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrettyRun,
+    testing::Values(
+        PrettyRunCase{"passing_race_test",
+                      false,
+                      {{named("stream_and_hook_check_deliver_exactly_once", TestKind::integration),
+                        TestOutcome::ok(), "printed but not shown\n"}},
+                      3214ms,
+                      "\nrunning 1 test\n"
+                      "test stream_and_hook_check_deliver_exactly_once ... ok\n"
+                      "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                      "out; finished in 3.21s\n\n",
+                      true},
+        PrettyRunCase{"failure_shows_its_output_block_and_name",
+                      false,
+                      {{named("boom"), TestOutcome::failed(), "boom\n"}},
+                      4ms,
+                      "\nrunning 1 test\n"
+                      "test boom ... FAILED\n"
+                      "\nfailures:\n"
+                      "\n"
+                      "---- boom stdout ----\nboom\n\n"
+                      "\nfailures:\n"
+                      "    boom\n"
+                      "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                      "filtered out; finished in 0.00s\n\n",
+                      false},
+        PrettyRunCase{"failure_without_output_has_no_block",
+                      false,
+                      {{named("quiet"), TestOutcome::failed(), ""}},
+                      0ms,
+                      "\nrunning 1 test\n"
+                      "test quiet ... FAILED\n"
+                      "\nfailures:\n\nfailures:\n    quiet\n"
+                      "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                      "filtered out; finished in 0.00s\n\n",
+                      false},
+        PrettyRunCase{"names_sorted_bytewise_blocks_in_arrival_order",
+                      false,
+                      {{named("b"), TestOutcome::failed(), "from b"},
+                       {named("a_b"), TestOutcome::failed(), "from a_b\n"},
+                       {named("a::b"), TestOutcome::failed_with("did not panic"), "from a::b\n"},
+                       {named("B"), TestOutcome::failed(), ""}},
+                      0ms,
+                      "\nrunning 4 tests\n"
+                      "test b ... FAILED\ntest a_b ... FAILED\ntest a::b ... FAILED\n"
+                      "test B ... FAILED\n"
+                      "\nfailures:\n"
+                      "\n"
+                      "---- b stdout ----\nfrom b\n"
+                      "---- a_b stdout ----\nfrom a_b\n\n"
+                      "---- a::b stdout ----\nfrom a::b\nnote: did not panic\n"
+                      "\nfailures:\n"
+                      "    B\n"
+                      "    a::b\n"
+                      "    a_b\n"
+                      "    b\n"
+                      "\ntest result: FAILED. 0 passed; 4 failed; 0 ignored; 0 measured; 0 "
+                      "filtered out; finished in 0.00s\n\n",
+                      false},
+        PrettyRunCase{"show_output_lists_successes_even_when_there_are_none",
+                      true,
+                      {{named("f"), TestOutcome::failed(), ""}},
+                      0ms,
+                      "\nrunning 1 test\n"
+                      "test f ... FAILED\n"
+                      "\nsuccesses:\n\nsuccesses:\n"
+                      "\nfailures:\n\nfailures:\n    f\n"
+                      "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                      "filtered out; finished in 0.00s\n\n",
+                      false},
+        PrettyRunCase{"show_output_shows_what_successes_printed",
+                      true,
+                      {{named("z"), TestOutcome::ok(), "z says hi\n"},
+                       {named("y"), TestOutcome::ok(), ""}},
+                      0ms,
+                      "\nrunning 2 tests\n"
+                      "test z ... ok\ntest y ... ok\n"
+                      "\nsuccesses:\n\n---- z stdout ----\nz says hi\n\n\nsuccesses:\n    y\n    z\n"
+                      "\ntest result: ok. 2" +
+                          k_no_failure_tail,
+                      true},
+        PrettyRunCase{"invalid_utf8_in_output_is_replaced",
+                      false,
+                      {{named("t"), TestOutcome::failed(), std::string("caf\xC3\xA9 \xFF\xC3 end")}},
+                      0ms,
+                      "\nrunning 1 test\n"
+                      "test t ... FAILED\n"
+                      "\nfailures:\n"
+                      "\n---- t stdout ----\ncaf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end\n"
+                      "\nfailures:\n    t\n"
+                      "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                      "filtered out; finished in 0.00s\n\n",
+                      false}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ConsoleSections, TimeLimitFailuresHaveTheirOwnPrettySectionAndNoTerseSection) {
   MemoryOutput pretty_out;

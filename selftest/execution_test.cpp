@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "capture.hpp"
 #include "execution.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
@@ -21,7 +22,7 @@ using runner::TestOutcome;
 
 namespace {
 
-// ---- outcome rules ---------------------------------------------------------------------------------
+// ---- outcome rules ------------------------------------------------------------------------------
 
 struct OutcomeCase {
   const char* label;
@@ -82,7 +83,7 @@ TEST(OutcomeRules, TimeLimitTurnsOnlyOkIntoTimeLimitExceeded) {
   EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind, K::ok);
 }
 
-// ---- runs in this process ------------------------------------------------------------------------
+// ---- runs in this process -----------------------------------------------------------------------
 
 std::optional<std::string> quick() { return std::nullopt; }
 std::optional<std::string> slow() {
@@ -104,7 +105,7 @@ struct InProcessRun : ::testing::Test {
            runner::RunSettings settings = {}) {
     options.test_threads = threads;
     const runner::EnvLookup no_env = [](const std::string&) {
-      return std::optional<runner::EnvEntry>();
+      return std::optional<platform::EnvValue>();
     };
     return runner::run_tests(options, table, out, false, no_env, settings);
   }

@@ -314,12 +314,7 @@ RunSummary tally(const std::vector<JunitResult>& results, bool show_output) {
   RunSummary summary;
   summary.show_output = show_output;
   summary.total = results.size();
-  for (const JunitResult& r : results) {
-    if (r.outcome.is_failure()) ++summary.failed;
-    if (r.outcome.kind == TestOutcome::Kind::ignored) ++summary.ignored;
-    if (r.outcome.kind == TestOutcome::Kind::ok) ++summary.passed;
-    if (r.outcome.kind == TestOutcome::Kind::benchmarked) ++summary.measured;
-  }
+  for (const JunitResult& r : results) summary.record(r.desc, r.outcome, r.output);
   return summary;
 }
 

@@ -17,7 +17,7 @@
 namespace {
 
 using runner::ColorMode;
-using runner::EnvEntry;
+using EnvEntry = platform::EnvValue;
 using runner::IgnoredMode;
 using runner::ReportFormat;
 using runner::TestOptions;
@@ -606,7 +606,7 @@ TEST(OptionsLogfile, NoWarningWhenParsingFails) {
 
 TEST(OptionsEnvironment, ProcessEnvironmentIsRead) {
   const std::string name = env_names::no_capture;
-  const std::optional<std::string> saved = platform::env_text(name);
+  const std::optional<std::string> saved = platform::valid_text(platform::get_env(name));
   platform::set_env(name, "1");
   const runner::ParseResult on = runner::parse({"duplex_probe"});
   platform::set_env(name, "0");

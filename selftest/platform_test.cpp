@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -112,25 +113,25 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequenceOnce) {
       {"NUL is text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
   };
   for (const Utf8Case& c : cases) {
-    EXPECT_EQ(platform::is_valid_utf8(c.bytes), c.valid) << c.label;
-    EXPECT_EQ(platform::utf8_lossy(c.bytes), c.lossy) << c.label;
+    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.label;
+    EXPECT_EQ(text::utf8_lossy(c.bytes), c.lossy) << c.label;
   }
 }
 
 TEST(Utf16, ConvertsBothWaysAndMarksUnpairedSurrogates) {
   const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::u16string units = u"a\u00E4\u20AC\U0001F600";
-  EXPECT_EQ(platform::utf16_from_utf8(text), units);
-  EXPECT_EQ(platform::utf8_from_utf16(units), text);
-  EXPECT_TRUE(platform::is_valid_utf16(units));
+  EXPECT_EQ(text::utf16_from_utf8(text), units);
+  EXPECT_EQ(text::utf8_from_utf16(units), text);
+  EXPECT_TRUE(text::is_valid_utf16(units));
 
-  EXPECT_EQ(platform::utf16_from_utf8("ok\xC0\xAF"), std::nullopt);
+  EXPECT_EQ(text::utf16_from_utf8("ok\xC0\xAF"), std::nullopt);
   const std::u16string lone_high{u'x', char16_t(0xD800), u'y'};
   const std::u16string lone_low{char16_t(0xDC00)};
-  EXPECT_FALSE(platform::is_valid_utf16(lone_high));
-  EXPECT_FALSE(platform::is_valid_utf16(lone_low));
-  EXPECT_EQ(platform::utf8_from_utf16(lone_high), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(platform::utf8_from_utf16(lone_low), "\xEF\xBF\xBD");
+  EXPECT_FALSE(text::is_valid_utf16(lone_high));
+  EXPECT_FALSE(text::is_valid_utf16(lone_low));
+  EXPECT_EQ(text::utf8_from_utf16(lone_high), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(text::utf8_from_utf16(lone_low), "\xEF\xBF\xBD");
 }
 
 TEST(Paths, NonAsciiNamesSurviveTheFileSystem) {
@@ -181,15 +182,15 @@ TEST(Environment, SetReadAndRemoveInThisProcess) {
   ASSERT_TRUE(platform::get_env(name).has_value());
   EXPECT_EQ(platform::get_env(name)->text, "value \xC3\xA4");
   EXPECT_TRUE(platform::get_env(name)->valid);
-  EXPECT_EQ(platform::env_text(name), "value \xC3\xA4");
+  EXPECT_EQ(platform::valid_text(platform::get_env(name)), "value \xC3\xA4");
 
   platform::set_env(name, "");
   ASSERT_TRUE(platform::get_env(name).has_value()) << "set but empty is not unset";
-  EXPECT_EQ(platform::env_text(name), "");
+  EXPECT_EQ(platform::valid_text(platform::get_env(name)), "");
 
   platform::set_env(name, std::nullopt);
   EXPECT_EQ(platform::get_env(name), std::nullopt);
-  EXPECT_EQ(platform::env_text(name), std::nullopt);
+  EXPECT_EQ(platform::valid_text(platform::get_env(name)), std::nullopt);
   EXPECT_EQ(platform::get_env(""), std::nullopt);
 }
 
@@ -206,7 +207,7 @@ TEST(Environment, ValueThatIsNotTextIsReportedInvalid) {
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->valid);
   EXPECT_EQ(read->text, "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(platform::env_text(name), std::nullopt);
+  EXPECT_EQ(platform::valid_text(platform::get_env(name)), std::nullopt);
 }
 
 nlohmann::json child_env(const std::vector<platform::EnvOverride>& overrides,
@@ -397,7 +398,7 @@ std::optional<std::string> current_thread_name() {
   if (FAILED(get(GetCurrentThread(), &description))) return std::nullopt;
   const std::wstring wide(description);
   LocalFree(description);
-  return platform::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
+  return text::utf8_from_utf16(std::u16string(wide.begin(), wide.end()));
 #else
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return std::nullopt;
@@ -546,7 +547,7 @@ TEST(Threads, StackTheSystemCannotProvideIsARefusalNotAnError) {
   EXPECT_FALSE(thread.has_value());
 }
 
-// ---- child processes: start and exit --------------------------------------------------------------
+// ---- child processes: start and exit ------------------------------------------------------------
 
 TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {
   const std::string missing =
@@ -755,7 +756,7 @@ TEST(ChildPipes, ConcurrentSpawnsKeepTheirPipesToThemselves) {
   }
 }
 
-// ---- child processes: waiting and killing -----------------------------------------------------------
+// ---- child processes: waiting and killing -------------------------------------------------------
 
 TEST(ChildWait, TryWaitReportsRunningThenTheCachedCode) {
   Command command = child_command({"cat"});

@@ -1,5 +1,5 @@
 // The quoted form: which characters are escaped, how, and what happens to invalid UTF-8.
-#include "quote.hpp"
+#include "runner/runner.hpp"
 
 #include <gtest/gtest.h>
 

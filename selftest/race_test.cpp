@@ -10,7 +10,7 @@
 #include <string>
 
 #include "duplex_probe.hpp"
-#include "execution.hpp"
+#include "capture.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
@@ -34,15 +34,13 @@ std::string read_bytes(const fs::path& path) {
 // capture buffer instead of the test log.
 template <typename Body>
 std::optional<std::string> panic_message(Body body) {
-  runner::set_capture_target(runner::make_capture_buffer());
-  std::optional<std::string> message;
+  const runner::CaptureScope capture(runner::make_capture_buffer());
   try {
     body();
   } catch (const runner::Panic& p) {
-    message = p.message;
+    return p.message;
   }
-  runner::set_capture_target(nullptr);
-  return message;
+  return std::nullopt;
 }
 
 // Each test gets its own temporary directory as the system's, so what a run leaves behind
@@ -52,7 +50,7 @@ class RaceTest : public ::testing::Test {
   void SetUp() override {
     temp_ = platform::make_temp_dir("race-test-");
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-      saved_.emplace_back(name, platform::env_text(name));
+      saved_.emplace_back(name, platform::valid_text(platform::get_env(name)));
       platform::set_env(name, platform::utf8_from_path(temp_));
     }
   }
@@ -79,7 +77,7 @@ class RaceTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// ---- passing runs ---------------------------------------------------------------------------------
+// ---- passing runs -------------------------------------------------------------------------------
 
 TEST_F(RaceTest, PassesAndRemovesItsHome) {
   EXPECT_EQ(race_failure(""), std::nullopt);
@@ -102,7 +100,7 @@ TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
   EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
 }
 
-// ---- failing runs -----------------------------------------------------------------------------------
+// ---- failing runs -------------------------------------------------------------------------------
 
 std::string invariant_text(int stream_count, int hook_count) {
   return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
@@ -212,7 +210,7 @@ TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
             R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
 }
 
-// ---- labels and counting -------------------------------------------------------------------------
+// ---- labels and counting ------------------------------------------------------------------------
 
 TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
   const std::string label = unique_label("duplex_probe");
@@ -233,7 +231,7 @@ TEST(CountOccurrences, CountsNonOverlappingLeftToRight) {
   EXPECT_EQ(count_occurrences("RACE_TOKEN_body_1_2\n", "RACE_TOKEN_body_1_2"), 1u);
 }
 
-// ---- the stream collector ---------------------------------------------------------------------------
+// ---- the stream collector -----------------------------------------------------------------------
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -273,7 +271,7 @@ TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
   EXPECT_EQ(collect(line + "\nend"), line + "\nend\n");
 }
 
-// ---- failure texts ------------------------------------------------------------------------------------
+// ---- failure texts ------------------------------------------------------------------------------
 
 TEST(FailureTexts, FourShapes) {
   EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
@@ -296,7 +294,7 @@ TEST(FailureTexts, StepsNoToolReaches) {
             "stream child stdout missing");
 }
 
-// ---- the registration ---------------------------------------------------------------------------------
+// ---- the registration ---------------------------------------------------------------------------
 
 TEST(Registration, DescriptorPointsAtTheTestFunctionName) {
   ASSERT_EQ(tests().size(), 1u);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -643,7 +644,7 @@ TEST(StandinFault, InvalidUtf8PutsAnInvalidLineBeforeTheBody) {
   const std::string out = listener.out();
   const auto first_line_end = out.find('\n');
   ASSERT_NE(first_line_end, std::string::npos);
-  EXPECT_FALSE(platform::is_valid_utf8(out.substr(0, first_line_end)));
+  EXPECT_FALSE(text::is_valid_utf8(out.substr(0, first_line_end)));
   EXPECT_EQ(out.substr(first_line_end + 1), "hidden body\n");
 }
 

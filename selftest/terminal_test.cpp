@@ -1,6 +1,7 @@
 // The console output: plain standard output and its errors, the colour decision, terminal
 // set-up from the terminfo database, the compiled-description parser, the capability-string
 // expander and the two colour back-ends.
+#include "options.hpp"
 #include "terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -99,15 +100,15 @@ std::FILE* open_for_writing(const fs::path& file) {
 #endif
 }
 
-runner::EnvLookup fake_env(std::map<std::string, runner::EnvEntry> values) {
-  return [values = std::move(values)](const std::string& name) -> std::optional<runner::EnvEntry> {
+runner::EnvLookup fake_env(std::map<std::string, platform::EnvValue> values) {
+  return [values = std::move(values)](const std::string& name) -> std::optional<platform::EnvValue> {
     const auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
     return found->second;
   };
 }
 
-runner::EnvEntry text(std::string value) { return {std::move(value), true}; }
+platform::EnvValue text(std::string value) { return {std::move(value), true}; }
 
 // ---- compiled descriptions made by the tests ----------------------------------------------------
 
@@ -679,7 +680,7 @@ TEST(TerminfoSearch, DirectoriesFromTheEnvironment) {
   const auto p = [](const char* text) { return platform::path_from_utf8(text); };
   struct Case {
     const char* what;
-    std::map<std::string, runner::EnvEntry> env;
+    std::map<std::string, platform::EnvValue> env;
     std::optional<fs::path> home;
     std::vector<fs::path> expected;
   };
@@ -1090,7 +1091,7 @@ TEST(TerminalSetUp, RuleOrder) {
   const auto mintty = text("mintty.exe");
   struct Case {
     const char* what;
-    std::map<std::string, runner::EnvEntry> env;
+    std::map<std::string, platform::EnvValue> env;
     enum { database, builtin, fallback } expected;
   };
   const Case cases[] = {

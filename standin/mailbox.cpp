@@ -79,10 +79,10 @@ std::optional<std::string> read_taken_file(const fs::path& path) {
 }  // namespace
 
 fs::path data_home() {
-  if (auto nib = platform::env_text("NIB_HOME"); nib && !nib->empty()) {
+  if (auto nib = platform::valid_text(platform::get_env("NIB_HOME")); nib && !nib->empty()) {
     return platform::path_from_utf8(*nib);
   }
-  if (auto home = platform::env_text("HOME"); home && !home->empty()) {
+  if (auto home = platform::valid_text(platform::get_env("HOME")); home && !home->empty()) {
     return platform::path_from_utf8(*home) / ".nib";
   }
   throw Failure("neither NIB_HOME nor HOME is set");

@@ -103,13 +103,13 @@ std::optional<unsigned long> parse_count(std::string_view text) {
 }
 
 Fault fault_from_environment() {
-  const std::string text = platform::env_text("QUILL_STANDIN_FAULT").value_or("");
+  const std::string text = platform::valid_text(platform::get_env("QUILL_STANDIN_FAULT")).value_or("");
   if (const auto fault = quill::parse_fault(text)) return *fault;
   throw UsageError("unknown QUILL_STANDIN_FAULT value '" + text + "'");
 }
 
 milliseconds listener_lifetime() {
-  const auto text = platform::env_text("QUILL_STANDIN_LIFETIME_MS");
+  const auto text = platform::valid_text(platform::get_env("QUILL_STANDIN_LIFETIME_MS"));
   if (!text) return default_lifetime;
   const auto value = parse_count(*text);
   if (!value) throw UsageError("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds");
@@ -263,7 +263,7 @@ std::optional<std::string> session_in_payload(const std::string& payload) {
 // Under quoted_session the session counts only when it came verbatim in both places, exactly
 // as a caller that inserts it without escaping would send it.
 std::optional<std::string> hook_session(const std::string& payload, Fault fault) {
-  const auto from_environment = platform::env_text("QUILL_SESSION_ID");
+  const auto from_environment = platform::valid_text(platform::get_env("QUILL_SESSION_ID"));
   if (fault == Fault::quoted_session) {
     if (!from_environment || payload != "{\"session_id\":\"" + *from_environment + "\"}") {
       return std::nullopt;
@@ -329,7 +329,7 @@ int run(const std::vector<std::string>& args) {
 int main() {
   platform::init_standard_streams();
   try {
-    return run(platform::process_arguments());
+    return run(platform::argument_texts(platform::process_arguments()));
   } catch (const UsageError& error) {
     complain(error.what());
     std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);

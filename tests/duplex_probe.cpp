@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "text/text.hpp"
+
 
 namespace duplex_probe {
 
@@ -191,10 +193,10 @@ HookCheckResult run_hook_check(std::string_view tool, const std::filesystem::pat
   invocation.stdin_mode = platform::Stdio::pipe;
   platform::Child child = spawn_or_fail(invocation, "spawn hook-check failed");
   const platform::Output output = feed_and_wait(child, payload, {}, {}, "wait hook-check failed");
-  return {platform::utf8_lossy(output.out), output.exit_code};
+  return {text::utf8_lossy(output.out), output.exit_code};
 }
 
-// ---- the listener's stream -----------------------------------------------------------------------
+// ---- the listener's stream ----------------------------------------------------------------------
 
 // std::mutex does not remember a holder that left by an exception; this flag does, so a
 // reader that failed mid-append is not mistaken for a complete buffer.
@@ -277,7 +279,7 @@ void collect_lines(platform::PipeReader pipe, std::shared_ptr<StreamCollector::B
     } catch (const std::system_error&) {
       return;  // a failed read ends the collection quietly
     }
-    if (line.empty() || !platform::is_valid_utf8(line)) return;
+    if (line.empty() || !text::is_valid_utf8(line)) return;
     BufferLock lock(*buffer);
     buffer->text.append(strip_terminator(line));
     buffer->text.push_back('\n');
@@ -311,16 +313,16 @@ void StreamCollector::join() { (void)reader_.join(); }
 std::string discover_session_id(const std::filesystem::path& home, const std::string& label) {
   std::this_thread::sleep_for(500ms);
   const auto info_path = home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json";
-  std::string text;
+  std::string bytes;
   try {
-    text = read_file(info_path);
+    bytes = read_file(info_path);
   } catch (...) {
     fail_with("info.json missing", describe_current_error());
   }
-  if (!platform::is_valid_utf8(text)) fail_with("info.json missing", "stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(bytes)) fail_with("info.json missing", "stream did not contain valid UTF-8");
   nlohmann::json info;
   try {
-    info = nlohmann::json::parse(text);
+    info = nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::exception& e) {
     fail_with("info.json parse", e.what());
   }
@@ -330,7 +332,7 @@ std::string discover_session_id(const std::filesystem::path& home, const std::st
   return member->get<std::string>();
 }
 
-// ---- the race --------------------------------------------------------------------------------------
+// ---- the race -----------------------------------------------------------------------------------
 
 std::size_t count_occurrences(std::string_view text, std::string_view token) {
   if (token.empty()) return 0;
@@ -353,7 +355,7 @@ void send_token(const std::string& tool, const std::filesystem::path& home,
   const platform::Output output = feed_and_wait(child, token + "\n", "deliver stdin missing",
                                                 "write to deliver stdin failed", "wait send failed");
   require_equal(output.exit_code, 0,
-                "send must exit 0; stderr: " + platform::utf8_lossy(output.err));
+                "send must exit 0; stderr: " + text::utf8_lossy(output.err));
 }
 
 // Waits up to 2 s for the token on either path; whether it came is judged later.

@@ -98,7 +98,7 @@ struct HookCheckResult {
 HookCheckResult run_hook_check(std::string_view tool, const std::filesystem::path& home,
                                const std::string& session_id);
 
-// ---- the listener's stream -----------------------------------------------------------------------
+// ---- the listener's stream ----------------------------------------------------------------------
 
 // What the listener has written so far: complete lines, each followed by one line feed.
 class StreamCollector {
@@ -119,7 +119,7 @@ class StreamCollector {
 // Reads info.json of the listener `label` once and returns its session id.
 std::string discover_session_id(const std::filesystem::path& home, const std::string& label);
 
-// ---- the race --------------------------------------------------------------------------------------
+// ---- the race -----------------------------------------------------------------------------------
 
 // Non-overlapping occurrences of `token` in `text`, left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view token);

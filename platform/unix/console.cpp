@@ -3,10 +3,41 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace platform {
+
+namespace {
+
+// errno as the failed stdio call left it; a stream that failed without saying why counts as an
+// input/output error.
+[[noreturn]] void throw_stdio_error(const char* operation) {
+  throw os_error(errno != 0 ? errno : EIO, operation);
+}
+
+}  // namespace
+
+void write_stream(std::FILE* stream, std::string_view bytes) {
+  if (bytes.empty()) return;
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+    throw_stdio_error("write to standard output");
+  }
+}
+
+void flush_stream(std::FILE* stream) {
+  errno = 0;
+  if (std::fflush(stream) != 0) throw_stdio_error("flush standard output");
+}
+
+void write_stderr(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -14,29 +14,11 @@
 #include <utility>
 
 #include "../detail.hpp"
+#include "fd.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
 namespace {
-
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void close_handle(std::intptr_t& handle) noexcept {
   if (handle != -1) ::close(static_cast<int>(std::exchange(handle, -1)));
@@ -147,13 +129,9 @@ std::vector<char*> c_string_array(std::vector<std::string>& strings) {
   return pointers;
 }
 
-std::string child_operation(const char* what, pid_t pid) {
-  return std::string(what) + " child process " + std::to_string(pid);
-}
-
 }  // namespace
 
-// ---- pipes ---------------------------------------------------------------------------------------
+// ---- pipes --------------------------------------------------------------------------------------
 
 void PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -179,17 +157,14 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
 
 void PipeReader::close() noexcept { close_handle(handle_); }
 
-// ---- child processes -----------------------------------------------------------------------------
+// ---- child processes ----------------------------------------------------------------------------
 
 struct Child::State {
   pid_t pid = -1;
   std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
-  std::optional<PipeWriter> input;
-  std::optional<PipeReader> output;
-  std::optional<PipeReader> error;
 };
 
-Child::~Child() { delete state_; }
+void Child::Release::operator()(State* state) const noexcept { delete state; }
 
 Child Child::spawn(const Command& command) {
   const std::string operation = detail::spawn_operation(command.program);
@@ -222,31 +197,26 @@ Child Child::spawn(const Command& command) {
                                  argv.data(), envp.data());
   if (result != 0) throw os_error(result, operation);
 
-  auto state = std::make_unique<State>();
-  state->pid = pid;
-  if (command.stdin_mode == Stdio::pipe) state->input.emplace(input.parent_end.release());
-  if (command.stdout_mode == Stdio::pipe) state->output.emplace(output.parent_end.release());
-  if (command.stderr_mode == Stdio::pipe) state->error.emplace(error.parent_end.release());
-  return Child(state.release());
+  Child child(new State{pid, std::nullopt});
+  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(input.parent_end.release());
+  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(output.parent_end.release());
+  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(error.parent_end.release());
+  return child;
   // The child's ends close here, so only the child holds them now.
 }
-
-std::optional<PipeWriter> Child::take_stdin() { return std::exchange(state_->input, std::nullopt); }
-std::optional<PipeReader> Child::take_stdout() { return std::exchange(state_->output, std::nullopt); }
-std::optional<PipeReader> Child::take_stderr() { return std::exchange(state_->error, std::nullopt); }
 
 // One poll() loop over both outputs: reading one to its end first would stall a child that
 // fills the other pipe meanwhile.
 Output Child::wait_with_output() {
-  state_->input.reset();
+  input_.reset();
   Output result;
   struct Source {
     std::optional<PipeReader>* pipe;
     std::string* text;
   };
   std::vector<Source> open_sources;
-  if (state_->output) open_sources.push_back({&state_->output, &result.out});
-  if (state_->error) open_sources.push_back({&state_->error, &result.err});
+  if (output_) open_sources.push_back({&output_, &result.out});
+  if (error_) open_sources.push_back({&error_, &result.err});
 
   std::vector<char> buffer(64 * 1024);
   while (!open_sources.empty()) {
@@ -256,7 +226,7 @@ Output Child::wait_with_output() {
     }
     if (::poll(polled.data(), polled.size(), -1) == -1) {
       if (errno == EINTR) continue;
-      throw last_os_error(child_operation("read the output of", state_->pid));
+      throw last_os_error(detail::child_operation("read the output of", id()));
     }
     // Walking backwards keeps the indices of `polled` valid while ended sources go.
     for (std::size_t i = polled.size(); i-- > 0;) {
@@ -282,7 +252,7 @@ std::optional<int> Child::try_wait() {
   do {
     result = ::waitpid(state_->pid, &status, WNOHANG);
   } while (result == -1 && errno == EINTR);
-  if (result == -1) throw last_os_error(child_operation("wait for", state_->pid));
+  if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
   if (result == 0) return std::nullopt;
   state_->exit_code = exit_code_from_status(status);
   return state_->exit_code;
@@ -295,7 +265,7 @@ int Child::wait() {
   do {
     result = ::waitpid(state_->pid, &status, 0);
   } while (result == -1 && errno == EINTR);
-  if (result == -1) throw last_os_error(child_operation("wait for", state_->pid));
+  if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
   state_->exit_code = exit_code_from_status(status);
   return *state_->exit_code;
 }
@@ -304,7 +274,7 @@ int Child::wait() {
 void Child::kill() {
   if (state_->exit_code) return;
   // An ended but unreaped child still has its pid, so the signal reaches nobody else.
-  if (::kill(state_->pid, SIGKILL) == -1) throw last_os_error(child_operation("kill", state_->pid));
+  if (::kill(state_->pid, SIGKILL) == -1) throw last_os_error(detail::child_operation("kill", id()));
   wait();
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "../detail.hpp"
+#include "fd.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -36,37 +38,34 @@ void init_standard_streams() {
 namespace {
 
 std::string read_whole_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) throw last_os_error(std::string("open ") + path);
+  const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() == -1) throw last_os_error(std::string("open ") + path);
   std::string content;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    const ssize_t got = read(fd.get(), buffer, sizeof(buffer));
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      const std::system_error error = last_os_error(std::string("read ") + path);
-      close(fd);
-      throw error;
+      throw last_os_error(std::string("read ") + path);
     }
   }
-  close(fd);
-  return content;
 }
 
 }  // namespace
 
 // /proc/self/cmdline holds the arguments exactly as exec() passed them, each ended by a NUL.
-std::vector<std::string> process_arguments() {
+std::vector<Argument> process_arguments() {
   const std::string content = read_whole_file("/proc/self/cmdline");
-  std::vector<std::string> arguments;
+  std::vector<Argument> arguments;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\0', start);
     if (end == std::string::npos) end = content.size();
-    arguments.push_back(utf8_lossy(std::string_view(content).substr(start, end - start)));
+    const std::string_view bytes = std::string_view(content).substr(start, end - start);
+    arguments.push_back({text::utf8_lossy(bytes), text::is_valid_utf8(bytes)});
     start = end + 1;
   }
   return arguments;
@@ -77,8 +76,8 @@ std::optional<EnvValue> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   const std::string_view bytes(value);
-  if (is_valid_utf8(bytes)) return EnvValue{std::string(bytes), true};
-  return EnvValue{utf8_lossy(bytes), false};
+  if (text::is_valid_utf8(bytes)) return EnvValue{std::string(bytes), true};
+  return EnvValue{text::utf8_lossy(bytes), false};
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

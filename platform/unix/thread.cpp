@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../detail.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -16,26 +17,26 @@ struct NativeThread::State {
   pthread_t handle{};
 };
 
+void NativeThread::Detach::operator()(State* state) const noexcept {
+  pthread_detach(state->handle);
+  delete state;
+}
+
+namespace detail {
+
+void set_current_thread_name(const std::string& name) noexcept {
+  // Linux keeps 16 bytes of a thread name, the terminator included.
+  constexpr std::size_t max_thread_name_bytes = 15;
+  const std::string shortened(text::utf8_prefix(name, max_thread_name_bytes));
+  pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+}  // namespace detail
+
 namespace {
 
-// Linux keeps 16 bytes of a thread name, the terminator included.
-constexpr std::size_t max_thread_name_bytes = 15;
-
-struct ThreadStart {
-  std::function<void()> body;
-  std::string name;
-};
-
-void run_body(const std::function<void()>& body) noexcept { body(); }
-
-// Named from inside, so the name is in place before the body runs.
 void* run_thread(void* raw) {
-  const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  if (!start->name.empty()) {
-    const std::string name = detail::utf8_prefix(start->name, max_thread_name_bytes);
-    pthread_setname_np(pthread_self(), name.c_str());
-  }
-  run_body(start->body);
+  detail::run_thread_start(raw);
   return nullptr;
 }
 
@@ -67,7 +68,7 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
   ThreadAttributes attributes;
   if (stack_size != 0) attributes.set_stack_size(stack_size);
   auto state = std::make_unique<NativeThread::State>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), name});
+  auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{std::move(body), name});
   const int result = pthread_create(&state->handle, attributes.get(), run_thread, start.get());
   // glibc reports a stack it cannot map as EAGAIN too: both mean "not now, not enough".
   if (result == EAGAIN) return std::nullopt;
@@ -77,16 +78,10 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
 }
 
 void NativeThread::join() {
-  if (state_ == nullptr) throw os_error(EINVAL, "join thread");
+  if (!state_) throw os_error(EINVAL, "join thread");
   const int result = pthread_join(state_->handle, nullptr);
   if (result != 0) throw os_error(result, "join thread");
-  delete std::exchange(state_, nullptr);
-}
-
-void NativeThread::detach() {
-  if (state_ == nullptr) return;
-  pthread_detach(state_->handle);
-  delete std::exchange(state_, nullptr);
+  delete state_.release();
 }
 
 }  // namespace platform

@@ -2,12 +2,49 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "wide.hpp"
 
 namespace platform {
+
+namespace {
+
+void clear_stdio_error() {
+  errno = 0;
+  _doserrno = 0;
+}
+
+// The C runtime keeps the system's own error of a failed write apart from errno; a bad
+// descriptor is caught by the runtime itself and leaves only errno.
+[[noreturn]] void throw_stdio_error(const char* operation) {
+  if (_doserrno != 0) throw os_error(static_cast<int>(_doserrno), operation);
+  throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), operation);
+}
+
+}  // namespace
+
+void write_stream(std::FILE* stream, std::string_view bytes) {
+  if (bytes.empty()) return;
+  clear_stdio_error();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
+    throw_stdio_error("write to standard output");
+  }
+}
+
+void flush_stream(std::FILE* stream) {
+  clear_stdio_error();
+  if (std::fflush(stream) != 0) throw_stdio_error("flush standard output");
+}
+
+void write_stderr(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 std::optional<std::string> pipe_file_name(void* handle) {
   if (::GetFileType(handle) != FILE_TYPE_PIPE) return std::nullopt;

@@ -178,7 +178,7 @@ std::wstring environment_block(const std::vector<EnvOverride>& overrides,
   return block;
 }
 
-// ---- process creation ------------------------------------------------------------------------------
+// ---- process creation ---------------------------------------------------------------------------
 
 // PROC_THREAD_ATTRIBUTE_HANDLE_LIST: the child inherits these handles and no others.
 class InheritedHandleList {
@@ -258,10 +258,6 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
   return process;
 }
 
-std::string child_operation(const char* what, DWORD pid) {
-  return std::string(what) + " child process " + std::to_string(pid);
-}
-
 void read_to_end(PipeReader& pipe, std::string& text) {
   std::vector<char> buffer(64 * 1024);
   while (const std::size_t got = pipe.read(buffer.data(), buffer.size())) {
@@ -271,7 +267,7 @@ void read_to_end(PipeReader& pipe, std::string& text) {
 
 }  // namespace
 
-// ---- pipes ---------------------------------------------------------------------------------------
+// ---- pipes --------------------------------------------------------------------------------------
 
 // A child that closed its input makes this fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
 void PipeWriter::write_all(std::string_view bytes) {
@@ -304,18 +300,15 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
 
 void PipeReader::close() noexcept { close_handle(handle_); }
 
-// ---- child processes -----------------------------------------------------------------------------
+// ---- child processes ----------------------------------------------------------------------------
 
 struct Child::State {
   Handle process;
   DWORD pid = 0;
   std::optional<int> exit_code;
-  std::optional<PipeWriter> input;
-  std::optional<PipeReader> output;
-  std::optional<PipeReader> error;
 };
 
-Child::~Child() { delete state_; }
+void Child::Release::operator()(State* state) const noexcept { delete state; }
 
 Child Child::spawn(const Command& command) {
   const std::string operation = detail::spawn_operation(command.program);
@@ -327,33 +320,27 @@ Child Child::spawn(const Command& command) {
   StreamPlan error = plan_stream(command.stderr_mode, STD_ERROR_HANDLE, false, operation);
   const PROCESS_INFORMATION process = create_process(command, {&input, &output, &error}, operation);
 
-  auto state = std::make_unique<State>();
-  state->process = Handle(process.hProcess);
-  state->pid = process.dwProcessId;
+  Child child(new State{Handle(process.hProcess), process.dwProcessId, std::nullopt});
   const auto take = [](StreamPlan& plan) {
     return reinterpret_cast<std::intptr_t>(plan.parent_end.release());
   };
-  if (command.stdin_mode == Stdio::pipe) state->input.emplace(take(input));
-  if (command.stdout_mode == Stdio::pipe) state->output.emplace(take(output));
-  if (command.stderr_mode == Stdio::pipe) state->error.emplace(take(error));
-  return Child(state.release());
+  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(take(input));
+  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(take(output));
+  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(take(error));
+  return child;
 }
-
-std::optional<PipeWriter> Child::take_stdin() { return std::exchange(state_->input, std::nullopt); }
-std::optional<PipeReader> Child::take_stdout() { return std::exchange(state_->output, std::nullopt); }
-std::optional<PipeReader> Child::take_stderr() { return std::exchange(state_->error, std::nullopt); }
 
 // Anonymous pipes have no overlapped reads, so standard error gets a reader thread of its own
 // while this thread reads standard output: neither pipe can fill up and stall the child.
 Output Child::wait_with_output() {
-  state_->input.reset();
+  input_.reset();
   Output result;
   std::exception_ptr error_failure;
   std::thread error_reader;
-  if (state_->error) {
+  if (error_) {
     error_reader = std::thread([&] {
       try {
-        read_to_end(*state_->error, result.err);
+        read_to_end(*error_, result.err);
       } catch (...) {
         error_failure = std::current_exception();
       }
@@ -361,13 +348,13 @@ Output Child::wait_with_output() {
   }
   std::exception_ptr output_failure;
   try {
-    if (state_->output) read_to_end(*state_->output, result.out);
+    if (output_) read_to_end(*output_, result.out);
   } catch (...) {
     output_failure = std::current_exception();
   }
   if (error_reader.joinable()) error_reader.join();
-  state_->output.reset();
-  state_->error.reset();
+  output_.reset();
+  error_.reset();
   if (output_failure) std::rethrow_exception(output_failure);
   if (error_failure) std::rethrow_exception(error_failure);
   result.exit_code = wait();
@@ -378,11 +365,11 @@ std::optional<int> Child::try_wait() {
   if (state_->exit_code) return state_->exit_code;
   const DWORD waited = WaitForSingleObject(state_->process.get(), 0);
   if (waited == WAIT_TIMEOUT) return std::nullopt;
-  if (waited != WAIT_OBJECT_0) throw last_os_error(child_operation("wait for", state_->pid));
+  if (waited != WAIT_OBJECT_0) throw last_os_error(detail::child_operation("wait for", id()));
   // Only now is the exit code final; 259 (STILL_ACTIVE) is then an ordinary exit code.
   DWORD code = 0;
   if (!GetExitCodeProcess(state_->process.get(), &code)) {
-    throw last_os_error(child_operation("wait for", state_->pid));
+    throw last_os_error(detail::child_operation("wait for", id()));
   }
   state_->exit_code = static_cast<int>(code);
   return state_->exit_code;
@@ -391,7 +378,7 @@ std::optional<int> Child::try_wait() {
 int Child::wait() {
   if (state_->exit_code) return *state_->exit_code;
   if (WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) {
-    throw last_os_error(child_operation("wait for", state_->pid));
+    throw last_os_error(detail::child_operation("wait for", id()));
   }
   return *try_wait();
 }
@@ -404,7 +391,7 @@ void Child::kill() {
     // A process that has already ended refuses termination with ERROR_ACCESS_DENIED.
     const bool ended = WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
     if (error != ERROR_ACCESS_DENIED || !ended) {
-      throw os_error(static_cast<int>(error), child_operation("kill", state_->pid));
+      throw os_error(static_cast<int>(error), detail::child_operation("kill", id()));
     }
   }
   wait();

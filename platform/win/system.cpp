@@ -1,5 +1,6 @@
 // Win32: errors, standard streams, arguments, environment and ids.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -64,13 +65,15 @@ void init_standard_streams() {
 }
 
 // The C runtime's argv is in the ANSI code page; the command line itself is UTF-16.
-std::vector<std::string> process_arguments() {
+std::vector<Argument> process_arguments() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   if (argv == nullptr) throw last_os_error("CommandLineToArgvW");
-  std::vector<std::string> arguments;
+  std::vector<Argument> arguments;
   arguments.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(win::utf8_from_wide(argv[i]));
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back({win::utf8_from_wide(argv[i]), win::is_valid_wide(argv[i])});
+  }
   LocalFree(argv);
   return arguments;
 }

@@ -4,7 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "../detail.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 #include "wide.hpp"
 
 #if defined(__MINGW32__) && defined(__GLIBCXX__)
@@ -37,12 +39,12 @@ struct NativeThread::State {
   HANDLE handle = nullptr;
 };
 
-namespace {
+void NativeThread::Detach::operator()(State* state) const noexcept {
+  CloseHandle(state->handle);
+  delete state;
+}
 
-struct ThreadStart {
-  std::function<void()> body;
-  std::string name;
-};
+namespace {
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
@@ -59,18 +61,8 @@ SetThreadDescriptionFunction set_thread_description() {
   return function;
 }
 
-void run_body(const std::function<void()>& body) noexcept { body(); }
-
-// Named from inside, so the name is in place before the body runs.
 DWORD WINAPI run_thread(LPVOID raw) {
-  const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  const SetThreadDescriptionFunction set_name = set_thread_description();
-  if (!start->name.empty() && set_name != nullptr) {
-    if (const auto wide = win::wide_from_utf8(utf8_lossy(start->name))) {
-      set_name(GetCurrentThread(), wide->c_str());
-    }
-  }
-  run_body(start->body);
+  detail::run_thread_start(raw);
   return 0;
 }
 
@@ -90,10 +82,22 @@ bool is_resource_refusal(DWORD error) {
 
 }  // namespace
 
+namespace detail {
+
+void set_current_thread_name(const std::string& name) noexcept {
+  const SetThreadDescriptionFunction set_name = set_thread_description();
+  if (set_name == nullptr) return;
+  if (const auto wide = win::wide_from_utf8(text::utf8_lossy(name))) {
+    set_name(GetCurrentThread(), wide->c_str());
+  }
+}
+
+}  // namespace detail
+
 std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size,
                                          const std::string& name) {
   auto state = std::make_unique<NativeThread::State>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), name});
+  auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{std::move(body), name});
   // Without the flag the size would be committed up front rather than reserved.
   state->handle = CreateThread(nullptr, stack_size, run_thread, start.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -107,18 +111,12 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
 }
 
 void NativeThread::join() {
-  if (state_ == nullptr) throw os_error(ERROR_INVALID_HANDLE, "join thread");
+  if (!state_) throw os_error(ERROR_INVALID_HANDLE, "join thread");
   if (WaitForSingleObject(state_->handle, INFINITE) == WAIT_FAILED) {
     throw last_os_error("join thread");
   }
   CloseHandle(state_->handle);
-  delete std::exchange(state_, nullptr);
-}
-
-void NativeThread::detach() {
-  if (state_ == nullptr) return;
-  CloseHandle(state_->handle);
-  delete std::exchange(state_, nullptr);
+  delete state_.release();
 }
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace platform::win {
 
@@ -13,7 +13,7 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "the Win32 API's wchar_t is U
 
 // nullopt when `utf8` is not valid UTF-8.
 inline std::optional<std::wstring> wide_from_utf8(std::string_view utf8) {
-  const std::optional<std::u16string> units = utf16_from_utf8(utf8);
+  const std::optional<std::u16string> units = text::utf16_from_utf8(utf8);
   if (!units) return std::nullopt;
   return std::wstring(units->begin(), units->end());
 }
@@ -24,8 +24,8 @@ inline std::u16string as_utf16(std::wstring_view wide) {
 }
 
 // Unpaired surrogates become U+FFFD.
-inline std::string utf8_from_wide(std::wstring_view wide) { return utf8_from_utf16(as_utf16(wide)); }
+inline std::string utf8_from_wide(std::wstring_view wide) { return text::utf8_from_utf16(as_utf16(wide)); }
 
-inline bool is_valid_wide(std::wstring_view wide) { return is_valid_utf16(as_utf16(wide)); }
+inline bool is_valid_wide(std::wstring_view wide) { return text::is_valid_utf16(as_utf16(wide)); }
 
 }  // namespace platform::win

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,13 +55,13 @@ std::vector<std::string> environment_entries() {
   wchar_t* const block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0';) {
     const std::wstring text(entry);
-    entries.push_back(platform::utf8_from_utf16(std::u16string(text.begin(), text.end())));
+    entries.push_back(text::utf8_from_utf16(std::u16string(text.begin(), text.end())));
     entry += text.size() + 1;
   }
   FreeEnvironmentStringsW(block);
 #else
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    entries.push_back(platform::utf8_lossy(*entry));
+    entries.push_back(text::utf8_lossy(*entry));
   }
 #endif
   return entries;
@@ -157,7 +158,7 @@ int run(const Arguments& all) {
 int main() {
   platform::init_standard_streams();
   try {
-    return run(platform::process_arguments());
+    return run(platform::argument_texts(platform::process_arguments()));
   } catch (const std::exception& error) {
     write_out(stderr, std::string("platform_child: ") + error.what() + "\n");
     return 100;

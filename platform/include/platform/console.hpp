@@ -1,15 +1,29 @@
-// The console as the reports see it: whether standard output is a terminal, the Windows
-// console's text attributes, and the user's home directory (where a private terminal
-// database may live).
+// The console as the program sees it: writing standard output and standard error, whether
+// standard output is a terminal, the Windows console's text attributes, and the user's home
+// directory (where a private terminal database may live).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// ---- writing ---------------------------------------------------------------------------------
+
+// Writes `bytes` to a C stream (standard output, or a stream a test opened) and flushes it.
+// Both throw std::system_error carrying the operating system's error of the failed call.
+void write_stream(std::FILE* stream, std::string_view bytes);
+void flush_stream(std::FILE* stream);
+
+// Writes `text` to standard error and flushes it, ignoring failures: for error lines and
+// reports that have nowhere else to go.
+void write_stderr(std::string_view text) noexcept;
+
+// ---- terminals -------------------------------------------------------------------------------
 
 // Whether standard output is a terminal: isatty on POSIX; on Windows a console, or the pipe
 // through which an MSYS or Cygwin terminal emulator shows a program's output.

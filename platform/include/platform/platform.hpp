@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -32,31 +34,34 @@ std::system_error last_os_error(const std::string& operation);
 // `spawn /x/quill: No such file or directory (os error 2)`.
 std::string describe(const std::system_error& error);
 
+// ---- the C++ runtime ------------------------------------------------------------------------
+
+// The readable name of the type of the exception being handled; empty when the runtime cannot
+// tell it.
+std::string current_exception_type_name();
+
 // ---- process-wide set-up ------------------------------------------------------------------------
 
 // Called once at start: keeps fds 0-2 open and ignores SIGPIPE (POSIX); puts the standard
 // streams in binary mode so "\n" is written as one byte (Windows).
 void init_standard_streams();
 
-// ---- text, arguments, environment ---------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// UTF-16 forms of text, as the Win32 API takes and gives them. nullopt when `utf8` is not valid
-// UTF-8.
-std::optional<std::u16string> utf16_from_utf8(std::string_view utf8);
-bool is_valid_utf16(std::u16string_view text);
-// Replaces every unpaired surrogate by U+FFFD.
-std::string utf8_from_utf16(std::u16string_view text);
+// ---- paths, arguments, environment ---------------------------------------------------------
 
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
 
-// The process's arguments, the invocation name first (Windows: from GetCommandLineW).
-std::vector<std::string> process_arguments();
+// The process's arguments, the invocation name first (Windows: from GetCommandLineW). An
+// argument that is not valid text (invalid UTF-8 on POSIX, an unpaired surrogate on Windows)
+// has `valid` false and the lossy UTF-8 form as its text.
+struct Argument {
+  std::string text;
+  bool valid = true;
+};
+std::vector<Argument> process_arguments();
+
+// The arguments' texts, for programs that take every argument as it comes.
+std::vector<std::string> argument_texts(std::vector<Argument> arguments);
 
 // An environment variable. `valid` is false when its value is not valid text (then `text`
 // holds the lossy UTF-8 form).
@@ -66,8 +71,8 @@ struct EnvValue {
 };
 std::optional<EnvValue> get_env(const std::string& name);
 
-// The value when the variable is set and is valid text; nullopt otherwise.
-std::optional<std::string> env_text(const std::string& name);
+// The text of a variable that is set and whose value is valid text; nullopt otherwise.
+std::optional<std::string> valid_text(const std::optional<EnvValue>& value);
 
 // Sets (or with nullopt removes) a variable of this process. For tests.
 void set_env(const std::string& name, const std::optional<std::string>& value);
@@ -78,7 +83,7 @@ std::uint32_t current_process_id();
 std::uint64_t current_thread_id();
 unsigned logical_processor_count();  // 0 when the system reports none
 
-// ---- files ---------------------------------------------------------------------------------------
+// ---- files --------------------------------------------------------------------------------------
 
 // Creates a new, uniquely named directory (prefix + random part) in the system's temporary
 // directory. Throws std::system_error / std::filesystem::filesystem_error.
@@ -92,21 +97,23 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 class NativeThread {
  public:
   NativeThread() = default;
-  NativeThread(NativeThread&&) noexcept;
-  NativeThread& operator=(NativeThread&&) noexcept;
-  NativeThread(const NativeThread&) = delete;
-  NativeThread& operator=(const NativeThread&) = delete;
-  ~NativeThread();  // detaches a thread still joinable
+  NativeThread(NativeThread&&) noexcept = default;
+  // A joinable thread that is replaced is detached.
+  NativeThread& operator=(NativeThread&&) noexcept = default;
+  ~NativeThread() = default;  // detaches a thread still joinable
 
-  bool joinable() const;
+  bool joinable() const { return state_ != nullptr; }
   void join();
-  void detach();
+  void detach() { state_.reset(); }
 
   struct State;
 
  private:
+  struct Detach {
+    void operator()(State* state) const noexcept;
+  };
   explicit NativeThread(State* state) : state_(state) {}
-  State* state_ = nullptr;
+  std::unique_ptr<State, Detach> state_;
   friend std::optional<NativeThread> start_thread(std::function<void()>, std::size_t,
                                                   const std::string&);
 };
@@ -179,17 +186,17 @@ struct Output {
 // A started child. Destroying it releases the handles and never ends the process.
 class Child {
  public:
-  Child(Child&&) noexcept;
-  Child& operator=(Child&&) noexcept;
-  ~Child();
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child() = default;
 
   // Starts the command. Throws std::system_error naming the program when it cannot be started
   // (a missing executable included).
   static Child spawn(const Command& command);
 
-  std::optional<PipeWriter> take_stdin();
-  std::optional<PipeReader> take_stdout();
-  std::optional<PipeReader> take_stderr();
+  std::optional<PipeWriter> take_stdin() { return std::exchange(input_, std::nullopt); }
+  std::optional<PipeReader> take_stdout() { return std::exchange(output_, std::nullopt); }
+  std::optional<PipeReader> take_stderr() { return std::exchange(error_, std::nullopt); }
 
   // Closes the input if still held, reads standard output and standard error together until
   // both end, then waits. Pipes already taken are not read. Throws std::system_error.
@@ -208,8 +215,14 @@ class Child {
   struct State;
 
  private:
+  struct Release {
+    void operator()(State* state) const noexcept;
+  };
   explicit Child(State* state) : state_(state) {}
-  State* state_ = nullptr;
+  std::unique_ptr<State, Release> state_;
+  std::optional<PipeWriter> input_;
+  std::optional<PipeReader> output_;
+  std::optional<PipeReader> error_;
 };
 
 }  // namespace platform

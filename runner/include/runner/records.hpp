@@ -55,6 +55,9 @@ struct TestDescriptor {
   bool is_benchmark() const { return bench != nullptr; }
 };
 
+// "benchmark" for an entry with a benchmark function, "test" otherwise: how listings name it.
+std::string_view kind_word(const TestDescriptor& desc);
+
 // Per-iteration times of a benchmark, in nanoseconds, and its throughput.
 struct BenchSamples {
   std::vector<double> ns_per_iter;
@@ -134,6 +137,10 @@ struct RunSummary {
   bool show_output = false;
 
   std::size_t current_test_count() const { return passed + failed + ignored + measured; }
+
+  // Counts a handled result and files the test with its captured output in the list of its
+  // outcome; a failure with a message gets "note: " and the message after its last byte.
+  void record(const TestDescriptor& desc, const TestOutcome& outcome, std::string output);
 };
 
 // What a listing counted.
@@ -144,18 +151,19 @@ struct DiscoveryTally {
 };
 
 // The report format of a run or a listing. Every operation throws OutputError when writing
-// fails; all calls come from the runner's main thread.
+// fails; all calls come from the runner's main thread. The calls a format may ignore do
+// nothing unless it overrides them.
 class ReportWriter {
  public:
   virtual ~ReportWriter() = default;
 
-  virtual void discovery_start() = 0;
-  virtual void test_discovered(const TestDescriptor& desc) = 0;
-  virtual void discovery_finish(const DiscoveryTally& tally) = 0;
+  virtual void discovery_start() {}
+  virtual void test_discovered(const TestDescriptor& /*desc*/) {}
+  virtual void discovery_finish(const DiscoveryTally& /*tally*/) {}
 
   virtual void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
-  virtual void test_start(const TestDescriptor& desc) = 0;
-  virtual void test_timeout(const TestDescriptor& desc) = 0;
+  virtual void test_start(const TestDescriptor& /*desc*/) {}
+  virtual void test_timeout(const TestDescriptor& /*desc*/) {}
   virtual void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                            std::optional<Duration> exec_time, std::string_view captured,
                            const RunSummary& summary) = 0;

@@ -1,0 +1,70 @@
+#include "capture.hpp"
+
+#include <iostream>
+#include <streambuf>
+#include <utility>
+
+namespace runner {
+namespace {
+
+thread_local std::shared_ptr<CaptureBuffer> t_capture;
+
+// Sits in front of the original buffer of std::cout, std::cerr and std::clog. It keeps no
+// buffer of its own, so every write is routed by the thread that makes it.
+class RoutingStreamBuf : public std::streambuf {
+ public:
+  explicit RoutingStreamBuf(std::streambuf* original) : original_(original) {}
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    if (const auto& target = t_capture) {
+      append_capture(*target, std::string_view(text, static_cast<std::size_t>(count)));
+      return count;
+    }
+    return original_->sputn(text, count);
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  int sync() override { return t_capture ? 0 : original_->pubsync(); }
+
+ private:
+  std::streambuf* original_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureBuffer> make_capture_buffer() { return std::make_shared<CaptureBuffer>(); }
+
+void install_capture_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) {
+      // Owned for the rest of the process: the streams outlive every static destructor.
+      stream->rdbuf(new RoutingStreamBuf(stream->rdbuf()));
+    }
+  });
+}
+
+const std::shared_ptr<CaptureBuffer>& capture_target() { return t_capture; }
+
+std::shared_ptr<CaptureBuffer> take_capture_target() { return std::exchange(t_capture, nullptr); }
+
+CaptureScope::CaptureScope(std::shared_ptr<CaptureBuffer> target)
+    : previous_(std::exchange(t_capture, std::move(target))) {}
+
+CaptureScope::~CaptureScope() { t_capture = std::move(previous_); }
+
+void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
+  std::lock_guard lock(buffer.mutex);
+  buffer.bytes.append(bytes);
+}
+
+std::string captured_bytes(CaptureBuffer& buffer) {
+  std::lock_guard lock(buffer.mutex);
+  return buffer.bytes;
+}
+
+}  // namespace runner

@@ -1,0 +1,49 @@
+// Where a thread's printed output goes while tests run. Each thread may have a capture target;
+// everything it writes through std::cout, std::cerr and std::clog then goes there instead of to
+// the process's standard streams.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// What a thread's capture receives. Shared by a test's worker and the threads it starts.
+struct CaptureBuffer {
+  std::mutex mutex;
+  std::string bytes;
+};
+
+std::shared_ptr<CaptureBuffer> make_capture_buffer();
+
+// Puts the routing stream buffer in front of std::cout, std::cerr and std::clog; installed once
+// per process, for good.
+void install_capture_hooks();
+
+// The calling thread's capture target; nullptr when it has none.
+const std::shared_ptr<CaptureBuffer>& capture_target();
+
+// Takes the calling thread's capture target out of use and returns it.
+std::shared_ptr<CaptureBuffer> take_capture_target();
+
+// Makes `target` the calling thread's capture target until the scope ends, then restores the
+// target the thread had before.
+class CaptureScope {
+ public:
+  explicit CaptureScope(std::shared_ptr<CaptureBuffer> target);
+  ~CaptureScope();
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  std::shared_ptr<CaptureBuffer> previous_;
+};
+
+void append_capture(CaptureBuffer& buffer, std::string_view bytes);
+
+// A copy of what the buffer holds.
+std::string captured_bytes(CaptureBuffer& buffer);
+
+}  // namespace runner

@@ -1,0 +1,96 @@
+// The runner's entry: the whole life of a test program, from its arguments to its exit status.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture.hpp"
+#include "execution.hpp"
+#include "options.hpp"
+#include "panic.hpp"
+#include "platform/console.hpp"
+#include "platform/platform.hpp"
+#include "runner/runner.hpp"
+#include "selection.hpp"
+#include "terminal.hpp"
+
+namespace runner {
+namespace {
+
+constexpr int k_success = 0;
+constexpr int k_failure = 101;
+
+// Tables are registered in any order; every list the runner shows is in name order.
+std::vector<TestDescriptor> in_name_order(std::span<const TestDescriptor> table) {
+  std::vector<TestDescriptor> sorted(table.begin(), table.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  return sorted;
+}
+
+int fail_with_error_line(const std::string& line) {
+  platform::write_stderr(line + "\n");
+  return k_failure;
+}
+
+int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
+  try {
+    list_selected(tests, options);
+  } catch (const OutputError& error) {
+    return fail_with_error_line(std::string("error: io error when listing tests: ") +
+                                error.what());
+  }
+  return k_success;
+}
+
+int run(std::span<const TestDescriptor> tests, const TestOptions& options, const EnvLookup& env) {
+  std::optional<AbortReportScope> abort_report;
+  if (!options.no_capture) {
+    install_capture_hooks();
+    abort_report.emplace();
+  }
+  try {
+    const auto out = make_console_output(env);
+    return run_tests(options, tests, *out, stdout_is_terminal(), env) ? k_success : k_failure;
+  } catch (const OutputError& error) {
+    return fail_with_error_line(std::string("error: ") + error.what());
+  }
+}
+
+}  // namespace
+
+int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
+  mark_main_thread();
+  platform::init_standard_streams();
+  const std::vector<TestDescriptor> tests = in_name_order(table);
+  try {
+    const EnvLookup env = process_env();
+    const ParseResult parsed = parse(args, env);
+    if (std::holds_alternative<HelpShown>(parsed)) return k_success;
+    if (const auto* error = std::get_if<ParseError>(&parsed)) {
+      return fail_with_error_line("error: " + error->message);
+    }
+    const auto& options = std::get<TestOptions>(parsed);
+    if (options.list) return list(tests, options);
+    return run(tests, options, env);
+  } catch (const Panic&) {
+    // A panic of the main thread: its report is on standard error already.
+    return k_failure;
+  }
+}
+
+int test_main_static(std::span<const TestDescriptor> table) {
+  const int status = test_main(platform::argument_texts(platform::process_arguments()), table);
+  if (workers_still_running()) {
+    // Fail-fast left tests running: end without waiting for them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace runner

@@ -1,0 +1,131 @@
+#include "panic.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "capture.hpp"
+#include "env.hpp"
+#include "platform/backtrace.hpp"
+#include "platform/console.hpp"
+#include "platform/platform.hpp"
+#include "runner/runner.hpp"
+
+namespace runner {
+namespace {
+
+thread_local std::string t_thread_name;
+std::atomic<std::thread::id> g_main_thread{};
+std::atomic<bool> g_first_panic{true};
+
+std::string current_thread_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  if (std::this_thread::get_id() == g_main_thread.load()) return "main";
+  return "<unnamed>";
+}
+
+bool backtrace_enabled() {
+  const auto value = platform::valid_text(platform::get_env(env_names::backtrace));
+  return value && *value != "0";
+}
+
+// Where a panic report goes: the thread's capture target, else standard error.
+void write_report_text(std::string_view text) {
+  if (const auto& target = capture_target()) {
+    append_capture(*target, text);
+  } else {
+    platform::write_stderr(text);
+  }
+}
+
+void write_panic_report(std::string_view message, const SourcePosition& where) {
+  std::string report = "\nthread '" + current_thread_name() + "' (" +
+                       std::to_string(platform::current_thread_id()) + ") panicked at " +
+                       where.file + ":" + std::to_string(where.line) + ":" +
+                       std::to_string(where.column) + ":\n" + std::string(message) + "\n";
+  if (backtrace_enabled()) {
+    report += "stack backtrace:\n";
+    int index = 0;
+    for (const auto& frame : platform::stack_trace()) {
+      report += "  " + std::to_string(index++) + ": " + frame + "\n";
+    }
+  } else if (g_first_panic.exchange(false)) {
+    report += "note: run with `" + std::string(env_names::backtrace) +
+              "=1` environment variable to display a backtrace\n";
+  }
+  write_report_text(report);
+}
+
+// A panic that cannot unwind ends the process here. What the thread captured (its panic report
+// included, when it came through panic()) goes to standard output first.
+[[noreturn]] void on_terminate() {
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    if (auto target = take_capture_target()) {
+      std::unique_lock lock(target->mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        std::fwrite(target->bytes.data(), 1, target->bytes.size(), stdout);
+        std::fflush(stdout);
+      }
+    }
+    if (std::current_exception()) {
+      try {
+        throw;
+      } catch (const Panic&) {
+        // Reported when it was raised.
+      } catch (...) {
+        (void)classify_current_exception(unknown_position);
+      }
+    } else {
+      write_panic_report("the process cannot unwind and aborts", unknown_position);
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+
+void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+[[noreturn]] void panic(std::string message, std::source_location where) {
+  write_panic_report(message, {where.file_name(), where.line(), where.column()});
+  throw Panic{std::move(message)};
+}
+
+PanicPayload classify_current_exception(const SourcePosition& where) {
+  PanicPayload payload;
+  bool reported = false;
+  try {
+    throw;
+  } catch (const Panic& p) {
+    payload.text = p.message;
+    reported = true;
+  } catch (const std::string& s) {
+    payload.text = s;
+  } catch (const char* s) {
+    payload.text = s != nullptr ? s : "";
+  } catch (const std::exception& e) {
+    payload.text = e.what();
+  } catch (...) {
+    payload.is_text = false;
+    payload.type_name = platform::current_exception_type_name();
+    if (payload.type_name.empty()) payload.type_name = "unknown type";
+  }
+  if (!reported) {
+    write_panic_report(payload.is_text ? payload.text : std::string(non_text_payload), where);
+  }
+  return payload;
+}
+
+AbortReportScope::AbortReportScope() : previous_(std::set_terminate(on_terminate)) {}
+
+AbortReportScope::~AbortReportScope() { std::set_terminate(previous_); }
+
+}  // namespace runner

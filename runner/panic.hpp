@@ -1,0 +1,55 @@
+// Panics and their reports: the names threads are known by, the standard panic report, how a
+// caught exception reads as a panic, and the end of a process whose panic cannot unwind.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+struct SourcePosition {
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// Where panics not raised through panic() are placed when nothing better is known.
+inline const SourcePosition unknown_position{"<unknown>", 0, 0};
+
+// How a caught exception reads as a panic payload.
+struct PanicPayload {
+  bool is_text = true;
+  std::string text;       // the message, when is_text
+  std::string type_name;  // the payload's type, otherwise
+};
+
+// Shown for a payload that is not text.
+inline constexpr std::string_view non_text_payload = "<non-text panic payload>";
+
+// The calling thread is the program's main thread; its panic reports name it "main".
+void mark_main_thread();
+
+// Gives the calling thread the name its panic reports show.
+void set_thread_name(std::string name);
+
+// Classifies the exception being handled. A panic raised through panic() has reported itself
+// already; anything else thrown is reported here, at `where`.
+PanicPayload classify_current_exception(const SourcePosition& where);
+
+// While it lives, a panic that cannot unwind ends the process through the report below rather
+// than the runtime's own: what the thread captured goes to standard output first, so it is not
+// lost with the process, then the panic report to standard error; then the process aborts.
+class AbortReportScope {
+ public:
+  AbortReportScope();
+  ~AbortReportScope();
+  AbortReportScope(const AbortReportScope&) = delete;
+  AbortReportScope& operator=(const AbortReportScope&) = delete;
+
+ private:
+  std::terminate_handler previous_;
+};
+
+}  // namespace runner

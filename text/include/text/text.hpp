@@ -1,0 +1,56 @@
+// Text as the program handles it: UTF-8 bytes, decoded one character at a time; UTF-16 for the
+// Win32 interface; and the few small text helpers several places need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+// One step of decoding: the bytes (or UTF-16 units) consumed and whether they formed a
+// character. An invalid step covers the longest prefix of a sequence that could still have been
+// valid (at least one unit), so each maximal invalid sequence becomes exactly one U+FFFD.
+struct DecodeStep {
+  std::size_t length;
+  bool valid;
+  char32_t code_point;  // U+FFFD when not valid
+};
+
+// Decodes the character starting at bytes[at] (at < bytes.size()).
+DecodeStep decode_utf8(std::string_view bytes, std::size_t at);
+
+// Decodes the character starting at units[at]; an unpaired surrogate is one invalid unit.
+DecodeStep decode_utf16(std::u16string_view units, std::size_t at);
+
+bool is_valid_utf8(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Replaces every maximal invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Characters in `utf8`; each invalid sequence counts as one.
+std::size_t char_count(std::string_view utf8);
+
+// The longest prefix of `utf8` of at most `max_bytes` bytes that does not end inside a
+// character.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
+// nullopt when `utf8` is not valid UTF-8.
+std::optional<std::u16string> utf16_from_utf8(std::string_view utf8);
+bool is_valid_utf16(std::u16string_view units);
+// Replaces every unpaired surrogate by U+FFFD.
+std::string utf8_from_utf16(std::u16string_view units);
+
+// `value` in lower-case hexadecimal without leading zeros ("0" for zero).
+std::string lower_hex(std::uint32_t value);
+
+// `text` without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+
+}  // namespace text

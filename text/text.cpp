@@ -1,0 +1,177 @@
+#include "text/text.hpp"
+
+namespace text {
+
+DecodeStep decode_utf8(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t continuation = 0;
+  // The range of the first continuation byte excludes overlong forms, surrogates and values
+  // above U+10FFFF; later continuation bytes are always 0x80..0xBF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuation = 2;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuation = 3;
+    value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, replacement_character};
+  }
+  std::size_t length = 1;
+  for (std::size_t i = 0; i < continuation; ++i) {
+    if (at + length >= bytes.size()) return {length, false, replacement_character};
+    const auto byte = static_cast<unsigned char>(bytes[at + length]);
+    if (byte < low || byte > high) return {length, false, replacement_character};
+    value = (value << 6) | (byte & 0x3Fu);
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return {length, true, value};
+}
+
+namespace {
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+DecodeStep decode_utf16(std::u16string_view units, std::size_t at) {
+  const char16_t unit = units[at];
+  if (is_high_surrogate(unit) && at + 1 < units.size() && is_low_surrogate(units[at + 1])) {
+    const char32_t value = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (units[at + 1] - 0xDC00u);
+    return {2, true, value};
+  }
+  if (is_high_surrogate(unit) || is_low_surrogate(unit)) return {1, false, replacement_character};
+  return {1, true, unit};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    if (!step.valid) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto put = [&out](char32_t byte) { out.push_back(static_cast<char>(byte)); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    if (step.valid) {
+      out.append(bytes.substr(at, step.length));
+    } else {
+      append_utf8(out, replacement_character);
+    }
+    at += step.length;
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < utf8.size(); at += decode_utf8(utf8, at).length) ++count;
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < utf8.size()) {
+    const std::size_t next = end + decode_utf8(utf8, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return utf8.substr(0, end);
+}
+
+std::optional<std::u16string> utf16_from_utf8(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) {
+    const DecodeStep step = decode_utf8(utf8, at);
+    if (!step.valid) return std::nullopt;
+    if (step.code_point >= 0x10000) {
+      const char32_t offset = step.code_point - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (offset >> 10));
+      out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(step.code_point);
+    }
+    at += step.length;
+  }
+  return out;
+}
+
+bool is_valid_utf16(std::u16string_view units) {
+  for (std::size_t at = 0; at < units.size();) {
+    const DecodeStep step = decode_utf16(units, at);
+    if (!step.valid) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+std::string utf8_from_utf16(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t at = 0; at < units.size();) {
+    const DecodeStep step = decode_utf16(units, at);
+    append_utf8(out, step.code_point);
+    at += step.length;
+  }
+  return out;
+}
+
+std::string lower_hex(std::uint32_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char buffer[8];
+  std::size_t length = 0;
+  do {
+    buffer[length++] = digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  std::string text;
+  while (length > 0) text.push_back(buffer[--length]);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) + 1 - first);
+}
+
+}  // namespace text
