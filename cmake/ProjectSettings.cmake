@@ -1,11 +1,13 @@
-# Warnings as errors for the project's own code only (third-party sources keep their own flags).
+# The project's own warning flags (third-party sources keep their own). They stay warnings in a
+# plain build, so that a user's compiler, older or newer, cannot stop it; the presets and CI make
+# them errors through CMAKE_COMPILE_WARNING_AS_ERROR (switch off: --compile-no-warning-as-error).
 add_library(project_warnings INTERFACE)
 if(MSVC)
-  target_compile_options(project_warnings INTERFACE /W4 /WX /utf-8)
+  target_compile_options(project_warnings INTERFACE /W4 /utf-8)
 else()
   target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                                     -Wno-sign-conversion
-                                                    -Wno-missing-field-initializers -Werror)
+                                                    -Wno-missing-field-initializers)
 endif()
 
 if(WIN32)

@@ -142,7 +142,10 @@ void ConsoleReportBase::write_line_head(const TestDescriptor& desc) {
 
 void ConsoleReportBase::write_results_section(std::string_view heading,
                                               const std::vector<TestWithOutput>& list) {
-  const std::string heading_line = "\n" + std::string(heading) + ":\n";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict, a compiler fault inside
+  // std::string) about "literal" + std::string.
+  std::string heading_line = "\n";
+  heading_line.append(heading).append(":\n");
   put_plain(heading_line);
   std::vector<std::string_view> names;
   std::string blocks;
@@ -309,7 +312,11 @@ void TerseReportWriter::write_one_character(std::string_view character, int colo
 }
 
 void TerseReportWriter::write_progress_mark() {
-  put_plain(" " + std::to_string(done_count_) + "/" + std::to_string(announced_count_) + "\n");
+  // Appended piece by piece, as in write_results_section (g++ 12's false -Wrestrict).
+  std::string mark = " ";
+  mark.append(std::to_string(done_count_)).append("/").append(std::to_string(announced_count_));
+  mark.append("\n");
+  put_plain(mark);
   line_column_ = 0;
 }
 

@@ -97,9 +97,11 @@ std::string help_entry(const OptionEntry& option) {
   if (option.short_name.empty()) {
     entry += "    ";
   } else {
-    entry += "-" + std::string(option.short_name) + (option.long_name.empty() ? " " : ", ");
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict, a compiler fault inside
+    // std::string) about "literal" + std::string.
+    entry.append("-").append(option.short_name).append(option.long_name.empty() ? " " : ", ");
   }
-  if (!option.long_name.empty()) entry += "--" + std::string(option.long_name) + " ";
+  if (!option.long_name.empty()) entry.append("--").append(option.long_name).append(" ");
   entry += option.hint;
 
   const std::string indent(description_column, ' ');

@@ -165,7 +165,13 @@ const OptionEntry& entry_of(OptionId id) { return option_entries[index_of(id)]; 
 
 [[noreturn]] void fail(std::string message) { throw ParseError{std::move(message)}; }
 
-std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict, a compiler fault inside
+// std::string) about "literal" + std::string.
+std::string quoted_name(std::string_view name) {
+  std::string quoted = "'";
+  quoted.append(name).append("'");
+  return quoted;
+}
 
 // Byte length of the UTF-8 character that starts `text`, so that a short option cluster is
 // split into characters rather than bytes.

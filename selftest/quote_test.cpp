@@ -121,6 +121,14 @@ std::string hex_escape_of(char32_t c) {
   return "\\u{" + hex + "}";
 }
 
+// `text` in double quotes, built by appending: "literal" + std::string makes g++ 12 at -O3
+// warn falsely (-Wrestrict, a compiler fault inside std::string).
+std::string in_quotes(const std::string& text) {
+  std::string quoted = "\"";
+  quoted.append(text).append("\"");
+  return quoted;
+}
+
 TEST(QuotedSweep, EveryScalarValueIsWrittenAsItselfOrAsItsOwnEscape) {
   int escaped = 0;
   int unchanged = 0;
@@ -128,10 +136,10 @@ TEST(QuotedSweep, EveryScalarValueIsWrittenAsItselfOrAsItsOwnEscape) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates have no UTF-8 form
     if (c == '\\' || c == '"' || c == '\t' || c == '\r' || c == '\n' || c == 0) continue;
     const std::string got = runner::quoted(utf8_of(c));
-    if (got == "\"" + hex_escape_of(c) + "\"") {
+    if (got == in_quotes(hex_escape_of(c))) {
       ++escaped;
     } else {
-      ASSERT_EQ(got, "\"" + utf8_of(c) + "\"") << "code point " << static_cast<unsigned long>(c);
+      ASSERT_EQ(got, in_quotes(utf8_of(c))) << "code point " << static_cast<unsigned long>(c);
       ++unchanged;
     }
   }

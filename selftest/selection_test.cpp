@@ -343,9 +343,12 @@ std::uint64_t reference_siphash(const std::vector<unsigned char>& message, int c
 }
 
 // The message 00 01 02 ... of the given length.
+// (Grown by push_back: writing by index into a vector sized `length` makes g++ 12 at -O3 warn
+// falsely, -Wstringop-overflow, once it has unrolled the loop.)
 std::vector<unsigned char> counting_bytes(std::size_t length) {
-  std::vector<unsigned char> bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> bytes;
+  bytes.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<unsigned char>(i));
   return bytes;
 }
 
