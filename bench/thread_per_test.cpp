@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
     std::thread thread([] {});
     thread.join();
   }
-  const auto elapsed = std::chrono::duration<double, std::milli>(
-      std::chrono::steady_clock::now() - start).count();
+  const auto elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("%ld threads created and joined in %.1f ms (%.1f us each)\n", count, elapsed,
               elapsed * 1000.0 / static_cast<double>(count));
   return 0;

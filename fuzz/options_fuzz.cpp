@@ -18,11 +18,11 @@
 namespace {
 
 constexpr const char* k_variables[] = {
-    runner::env_names::unstable_gate, runner::env_names::no_capture,
-    runner::env_names::shuffle,       runner::env_names::shuffle_seed,
-    runner::env_names::test_threads,  runner::env_names::time_unit,
+    runner::env_names::unstable_gate,    runner::env_names::no_capture,
+    runner::env_names::shuffle,          runner::env_names::shuffle_seed,
+    runner::env_names::test_threads,     runner::env_names::time_unit,
     runner::env_names::time_integration, runner::env_names::time_doc,
-    runner::env_names::min_stack,     runner::env_names::backtrace,
+    runner::env_names::min_stack,        runner::env_names::backtrace,
 };
 
 }  // namespace

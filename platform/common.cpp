@@ -6,18 +6,18 @@
 #if defined(__GNUC__)
 #include <cxxabi.h>
 #endif
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "detail.hpp"
-#include "text/text.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace platform {
 namespace {
@@ -144,9 +144,7 @@ bool are_env_overrides_valid(const std::vector<EnvOverride>& overrides) {
   return true;
 }
 
-std::string spawn_operation(std::string_view program) {
-  return "spawn " + std::string(program);
-}
+std::string spawn_operation(std::string_view program) { return "spawn " + std::string(program); }
 
 std::string child_operation(std::string_view what, std::uint32_t pid) {
   return std::string(what) + " child process " + std::to_string(pid);

@@ -18,8 +18,8 @@ void Bencher::iter(const std::function<void()>& body) {
   for (int sample = 0; sample < k_bench_samples; ++sample) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < k_bench_iterations_per_sample; ++i) body();
-    const auto elapsed = std::chrono::duration<double, std::nano>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
     ns_per_iter_.push_back(elapsed.count() / k_bench_iterations_per_sample);
   }
 }

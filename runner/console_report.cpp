@@ -41,7 +41,6 @@ std::string_view mode_note(const TestDescriptor& desc) {
   return {};
 }
 
-
 }  // namespace
 
 // ---- shared helpers ----
@@ -55,7 +54,6 @@ double duration_seconds(Duration time) {
 std::string seconds_text(Duration time, int decimals) {
   return fixed_text(duration_seconds(time), decimals);
 }
-
 
 std::string group_thousands(double ns) {
   std::string text;
@@ -93,7 +91,9 @@ std::string bench_summary_text(const BenchSamples& samples) {
 
 ConsoleReportBase::ConsoleReportBase(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                                      bool multi_threaded)
-    : out_(out), use_colour_(use_colour), name_width_(name_width),
+    : out_(out),
+      use_colour_(use_colour),
+      name_width_(name_width),
       multi_threaded_(multi_threaded) {}
 
 void ConsoleReportBase::put_plain(std::string_view text) {
@@ -216,13 +216,9 @@ void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutco
 
 void PrettyReportWriter::write_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
   switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
-      put_colored("ok", colour::green);
-      return;
+    case TestOutcome::Kind::ok: put_colored("ok", colour::green); return;
     case TestOutcome::Kind::failed:
-    case TestOutcome::Kind::failed_with_message:
-      put_colored("FAILED", colour::red);
-      return;
+    case TestOutcome::Kind::failed_with_message: put_colored("FAILED", colour::red); return;
     case TestOutcome::Kind::time_limit_exceeded:
       put_colored("FAILED (time limit exceeded)", colour::red);
       return;
@@ -282,20 +278,13 @@ void TerseReportWriter::test_start(const TestDescriptor& desc) {
 }
 
 void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                    std::optional<Duration>, std::string_view,
-                                    const RunSummary&) {
+                                    std::optional<Duration>, std::string_view, const RunSummary&) {
   switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
-      write_one_character(".", colour::green);
-      return;
-    case TestOutcome::Kind::ignored:
-      write_one_character("i", colour::yellow);
-      return;
+    case TestOutcome::Kind::ok: write_one_character(".", colour::green); return;
+    case TestOutcome::Kind::ignored: write_one_character("i", colour::yellow); return;
     case TestOutcome::Kind::failed:
     case TestOutcome::Kind::failed_with_message:
-    case TestOutcome::Kind::time_limit_exceeded:
-      write_failure_line(desc);
-      return;
+    case TestOutcome::Kind::time_limit_exceeded: write_failure_line(desc); return;
     case TestOutcome::Kind::benchmarked:
       if (multi_threaded()) write_line_head(desc);
       put_colored("bench", colour::cyan);
@@ -332,8 +321,8 @@ void TerseReportWriter::write_single_ignored_note(const RunSummary& summary) {
   if (announced_count_ != 1 || summary.ignored_tests.size() != 1) return;
   const TestDescriptor& desc = summary.ignored_tests.front().desc;
   if (!desc.ignore_message) return;
-  put_plain("test: " + std::string(desc.name) + ", ignore_message: " +
-            std::string(*desc.ignore_message) + "\n\n");
+  put_plain("test: " + std::string(desc.name) +
+            ", ignore_message: " + std::string(*desc.ignore_message) + "\n\n");
 }
 
 bool TerseReportWriter::run_finish(const RunSummary& summary) {

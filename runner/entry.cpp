@@ -40,8 +40,7 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   try {
     list_selected(tests, options);
   } catch (const OutputError& error) {
-    return fail_with_error_line(std::string("error: io error when listing tests: ") +
-                                error.what());
+    return fail_with_error_line(std::string("error: io error when listing tests: ") + error.what());
   }
   return k_success;
 }

@@ -2,6 +2,8 @@
 
 namespace runner {
 
-EnvLookup process_env() { return [](const std::string& name) { return platform::get_env(name); }; }
+EnvLookup process_env() {
+  return [](const std::string& name) { return platform::get_env(name); };
+}
 
 }  // namespace runner

@@ -78,9 +78,9 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
   }
   if (expect.mode == ShouldPanic::Mode::yes) return ok_within_limit();
   if (!payload.is_text) {
-    return TestOutcome::failed_with("expected panic with string value,\n found non-string value: `" +
-                                    payload.type_name + "`\n     expected substring: " +
-                                    runner::quoted(expect.expected));
+    return TestOutcome::failed_with(
+        "expected panic with string value,\n found non-string value: `" + payload.type_name +
+        "`\n     expected substring: " + runner::quoted(expect.expected));
   }
   if (payload.text.find(expect.expected) != std::string::npos) return ok_within_limit();
   return TestOutcome::failed_with("panic did not contain expected string\n      panic message: " +
@@ -138,8 +138,7 @@ std::atomic<int> g_live_workers{0};
 std::size_t worker_stack_size() {
   static const std::size_t size = [] {
     const auto value = platform::valid_text(platform::get_env(env_names::min_stack));
-    if (value && !value->empty() &&
-        value->find_first_not_of("0123456789") == std::string::npos) {
+    if (value && !value->empty() && value->find_first_not_of("0123456789") == std::string::npos) {
       try {
         return static_cast<std::size_t>(std::stoull(*value));
       } catch (const std::out_of_range&) {
@@ -161,7 +160,8 @@ FinishedTest run_worker_steps(std::size_t id, const TestDescriptor& desc, bool c
     ending = call_entry_point(desc);
     if (thresholds) exec_time = std::chrono::steady_clock::now() - start;
   }
-  TestOutcome outcome = decide_outcome(desc, ending.panicked, ending.payload, exec_time, thresholds);
+  TestOutcome outcome =
+      decide_outcome(desc, ending.panicked, ending.payload, exec_time, thresholds);
   return {id, desc, std::move(outcome), exec_time, captured_bytes(*buffer)};
 }
 
@@ -239,8 +239,8 @@ struct Run {
       result.outcome = TestOutcome::failed_with("panicked after reporting success");
     }
     if (log) {
-      std::string line = log_result_word(result.desc, result.outcome) + " " +
-                         std::string(result.desc.name);
+      std::string line =
+          log_result_word(result.desc, result.outcome) + " " + std::string(result.desc.name);
       if (result.exec_time) line += " <" + seconds_text(*result.exec_time, 3) + "s>";
       log->write_line(line);
     }
@@ -366,8 +366,8 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
       thread_count() > 1, options.time_thresholds};
   auto writer = make_report_writer(options.format, out, writer_settings);
   Run run{options, *writer,
-          Dispatcher{std::make_shared<ResultChannel>(), !options.no_capture,
-                     !options.tests_enabled, options.time_thresholds},
+          Dispatcher{std::make_shared<ResultChannel>(), !options.no_capture, !options.tests_enabled,
+                     options.time_thresholds},
           std::nullopt, RunSummary{}};
   run.summary.show_output = options.show_output;
   if (options.logfile) run.log.emplace(*options.logfile);
@@ -387,10 +387,9 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
   const std::size_t threads = thread_count();
   if (seed) shuffle_order(plain, *seed);
   std::size_t next_id = 0;
-  const bool completed = threads == 1
-                             ? run.one_thread_loop(plain, next_id)
-                             : run.many_thread_loop(plain, next_id, threads,
-                                                    settings.warning_after);
+  const bool completed =
+      threads == 1 ? run.one_thread_loop(plain, next_id)
+                   : run.many_thread_loop(plain, next_id, threads, settings.warning_after);
   if (completed) {
     for (const auto& desc : benches) run.run_benchmark(next_id++, desc);
   }

@@ -1,9 +1,9 @@
 #include "help.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <system_error>
-#include <cstddef>
 #include <vector>
 
 #include "options.hpp"
@@ -55,7 +55,6 @@ constexpr std::string_view explanation =
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;

@@ -64,13 +64,11 @@ std::string json_extra_member(const TestDescriptor& desc, const TestOutcome& out
   switch (outcome.kind) {
     case TestOutcome::Kind::failed_with_message:
       return ", \"message\": \"" + json_string(outcome.message) + "\"";
-    case TestOutcome::Kind::time_limit_exceeded:
-      return ", \"reason\": \"time limit exceeded\"";
+    case TestOutcome::Kind::time_limit_exceeded: return ", \"reason\": \"time limit exceeded\"";
     case TestOutcome::Kind::ignored:
       if (!desc.ignore_message) return {};
       return ", \"message\": \"" + json_string(*desc.ignore_message) + "\"";
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -191,16 +189,14 @@ JunitName junit_class_and_name(const TestDescriptor& desc) {
       if (last == std::string_view::npos) return {std::string(top_level_class), std::string(name)};
       return {std::string(name.substr(0, last)), std::string(name.substr(last + 2))};
     }
-    case TestKind::integration:
-      return {"integration", std::string(name)};
+    case TestKind::integration: return {"integration", std::string(name)};
     case TestKind::documentation: {
       const std::size_t dash = name.find(" - ");
       if (dash == std::string_view::npos) return {std::string(text::trim(name)), {}};
       return {std::string(text::trim(name.substr(0, dash))),
               std::string(text::trim(name.substr(dash + 3)))};
     }
-    case TestKind::other:
-      break;
+    case TestKind::other: break;
   }
   return {"unknown", std::string(name)};
 }
@@ -218,12 +214,11 @@ void JsonReportWriter::discovery_start() {
 void JsonReportWriter::test_discovered(const TestDescriptor& desc) {
   write_line("{ \"type\": \"" + std::string(kind_word(desc)) +
              "\", \"event\": \"discovered\", \"name\": \"" + json_string(desc.name) +
-             "\", \"ignore\": " + (desc.ignore ? "true" : "false") +
-             ", \"ignore_message\": \"" + json_string(desc.ignore_message.value_or("")) +
-             "\", \"source_path\": \"" + json_string(desc.source_path) +
-             "\", \"start_line\": " + std::to_string(desc.start_line) +
-             ", \"start_col\": " + std::to_string(desc.start_col) +
-             ", \"end_line\": " + std::to_string(desc.end_line) +
+             "\", \"ignore\": " + (desc.ignore ? "true" : "false") + ", \"ignore_message\": \"" +
+             json_string(desc.ignore_message.value_or("")) + "\", \"source_path\": \"" +
+             json_string(desc.source_path) +
+             "\", \"start_line\": " + std::to_string(desc.start_line) + ", \"start_col\": " +
+             std::to_string(desc.start_col) + ", \"end_line\": " + std::to_string(desc.end_line) +
              ", \"end_col\": " + std::to_string(desc.end_col) + " }\n");
 }
 
@@ -314,8 +309,7 @@ std::string JunitReportWriter::testcase_text(const CollectedResult& result, bool
              "\" type=\"assert\"/>" + system_out + "</testcase>";
     case TestOutcome::Kind::time_limit_exceeded:
       return open + "><failure type=\"timeout\"/></testcase>";
-    case TestOutcome::Kind::ignored:
-      return {};
+    case TestOutcome::Kind::ignored: return {};
     case TestOutcome::Kind::benchmarked:
       return "<testcase classname=\"benchmark::" + xml_attribute_escape(junit.class_name) +
              "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
@@ -325,11 +319,11 @@ std::string JunitReportWriter::testcase_text(const CollectedResult& result, bool
 }
 
 bool JunitReportWriter::run_finish(const RunSummary& summary) {
-  std::string document = "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
-                         "errors=\"0\" failures=\"" +
-                         std::to_string(summary.failed) + "\" tests=\"" +
-                         std::to_string(summary.total) + "\" skipped=\"" +
-                         std::to_string(summary.ignored) + "\" >";
+  std::string document =
+      "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
+      "errors=\"0\" failures=\"" +
+      std::to_string(summary.failed) + "\" tests=\"" + std::to_string(summary.total) +
+      "\" skipped=\"" + std::to_string(summary.ignored) + "\" >";
   for (const CollectedResult& result : results_) {
     document += testcase_text(result, summary.show_output);
   }

@@ -53,103 +53,99 @@ constexpr std::string_view ensure_time_description =
 // The order is the help text's and the order of the repeated-option check.
 constexpr std::array option_entries{
     OptionEntry{.id = OptionId::include_ignored,
-               .long_name = "include-ignored",
-               .description = "Run ignored and not ignored tests"},
-    OptionEntry{.id = OptionId::ignored,
-               .long_name = "ignored",
-               .description = "Run only ignored tests"},
+                .long_name = "include-ignored",
+                .description = "Run ignored and not ignored tests"},
+    OptionEntry{
+        .id = OptionId::ignored, .long_name = "ignored", .description = "Run only ignored tests"},
     OptionEntry{.id = OptionId::force_run_in_process,
-               .long_name = "force-run-in-process",
-               .description = "Force tests to run in-process when the program is built to "
-                              "abort on a panic instead of unwinding"},
+                .long_name = "force-run-in-process",
+                .description = "Force tests to run in-process when the program is built to "
+                               "abort on a panic instead of unwinding"},
     OptionEntry{.id = OptionId::exclude_should_panic,
-               .long_name = "exclude-should-panic",
-               .description = "Excludes tests marked as should_panic"},
-    OptionEntry{.id = OptionId::test,
-               .long_name = "test",
-               .description = "Run tests and not benchmarks"},
+                .long_name = "exclude-should-panic",
+                .description = "Excludes tests marked as should_panic"},
+    OptionEntry{
+        .id = OptionId::test, .long_name = "test", .description = "Run tests and not benchmarks"},
     OptionEntry{.id = OptionId::bench,
-               .long_name = "bench",
-               .description = "Run benchmarks instead of tests"},
-    OptionEntry{.id = OptionId::list,
-               .long_name = "list",
-               .description = "List all tests and benchmarks"},
+                .long_name = "bench",
+                .description = "Run benchmarks instead of tests"},
+    OptionEntry{
+        .id = OptionId::list, .long_name = "list", .description = "List all tests and benchmarks"},
     OptionEntry{.id = OptionId::fail_fast,
-               .long_name = "fail-fast",
-               .description = "Don't start new tests after the first failure"},
+                .long_name = "fail-fast",
+                .description = "Don't start new tests after the first failure"},
     OptionEntry{.id = OptionId::help,
-               .short_name = "h",
-               .long_name = "help",
-               .description = "Display this message"},
+                .short_name = "h",
+                .long_name = "help",
+                .description = "Display this message"},
     OptionEntry{.id = OptionId::logfile,
-               .long_name = "logfile",
-               .hint = "PATH",
-               .description = "Write logs to the specified file (deprecated)"},
+                .long_name = "logfile",
+                .hint = "PATH",
+                .description = "Write logs to the specified file (deprecated)"},
     OptionEntry{.id = OptionId::no_capture,
-               .long_name = "no-capture",
-               .description =
-                   "don't capture stdout/stderr of each task, allow printing directly"},
+                .long_name = "no-capture",
+                .description = "don't capture stdout/stderr of each task, allow printing directly"},
     OptionEntry{.id = OptionId::test_threads,
-               .long_name = "test-threads",
-               .hint = "n_threads",
-               .description = "Number of threads used for running tests in parallel"},
+                .long_name = "test-threads",
+                .hint = "n_threads",
+                .description = "Number of threads used for running tests in parallel"},
     OptionEntry{.id = OptionId::skip,
-               .long_name = "skip",
-               .hint = "FILTER",
-               .description = "Skip tests whose names contain FILTER (this flag can be used "
-                              "multiple times)",
-               .repeatable = true},
+                .long_name = "skip",
+                .hint = "FILTER",
+                .description = "Skip tests whose names contain FILTER (this flag can be used "
+                               "multiple times)",
+                .repeatable = true},
     OptionEntry{.id = OptionId::quiet,
-               .short_name = "q",
-               .long_name = "quiet",
-               .description = "Display one character per test instead of one line. Alias to "
-                              "--format=terse"},
+                .short_name = "q",
+                .long_name = "quiet",
+                .description = "Display one character per test instead of one line. Alias to "
+                               "--format=terse"},
     OptionEntry{.id = OptionId::exact,
-               .long_name = "exact",
-               .description = "Exactly match filters rather than by substring"},
+                .long_name = "exact",
+                .description = "Exactly match filters rather than by substring"},
     OptionEntry{.id = OptionId::color,
-               .long_name = "color",
-               .hint = "auto|always|never",
-               .description = "Configure coloring of output:\n"
-                              "            auto   = colorize if stdout is a tty and tests are "
-                              "run on serially (default);\n"
-                              "            always = always colorize output;\n"
-                              "            never  = never colorize output;"},
+                .long_name = "color",
+                .hint = "auto|always|never",
+                .description = "Configure coloring of output:\n"
+                               "            auto   = colorize if stdout is a tty and tests are "
+                               "run on serially (default);\n"
+                               "            always = always colorize output;\n"
+                               "            never  = never colorize output;"},
     OptionEntry{.id = OptionId::format,
-               .long_name = "format",
-               .hint = "pretty|terse|json|junit",
-               .description = "Configure formatting of output:\n"
-                              "            pretty = Print verbose output;\n"
-                              "            terse  = Display one character per test;\n"
-                              "            json   = Output a json document;\n"
-                              "            junit  = Output a JUnit document"},
+                .long_name = "format",
+                .hint = "pretty|terse|json|junit",
+                .description = "Configure formatting of output:\n"
+                               "            pretty = Print verbose output;\n"
+                               "            terse  = Display one character per test;\n"
+                               "            json   = Output a json document;\n"
+                               "            junit  = Output a JUnit document"},
     OptionEntry{.id = OptionId::show_output,
-               .long_name = "show-output",
-               .description = "Show captured stdout of successful tests"},
+                .long_name = "show-output",
+                .description = "Show captured stdout of successful tests"},
     OptionEntry{.id = OptionId::unstable,
-               .short_name = "Z",
-               .hint = "unstable-options",
-               .description = "Enable nightly-only flags:\n"
-                              "            unstable-options = Allow use of experimental "
-                              "features"},
+                .short_name = "Z",
+                .hint = "unstable-options",
+                .description = "Enable nightly-only flags:\n"
+                               "            unstable-options = Allow use of experimental "
+                               "features"},
     OptionEntry{.id = OptionId::report_time,
-               .long_name = "report-time",
-               .description = report_time_description},
+                .long_name = "report-time",
+                .description = report_time_description},
     OptionEntry{.id = OptionId::ensure_time,
-               .long_name = "ensure-time",
-               .description = ensure_time_description},
+                .long_name = "ensure-time",
+                .description = ensure_time_description},
     OptionEntry{.id = OptionId::shuffle,
-               .long_name = "shuffle",
-               .description = "Run tests in random order"},
-    OptionEntry{.id = OptionId::shuffle_seed,
-               .long_name = "shuffle-seed",
-               .hint = "SEED",
-               .description =
-                   "Run tests in random order; seed the random number generator with SEED"},
+                .long_name = "shuffle",
+                .description = "Run tests in random order"},
+    OptionEntry{
+        .id = OptionId::shuffle_seed,
+        .long_name = "shuffle-seed",
+        .hint = "SEED",
+        .description = "Run tests in random order; seed the random number generator with SEED"},
     OptionEntry{.id = OptionId::nocapture,
-               .long_name = "nocapture",
-               .description = "Deprecated, use `--no-capture`",
-               .hidden = true},
+                .long_name = "nocapture",
+                .description = "Deprecated, use `--no-capture`",
+                .hidden = true},
 };
 
 constexpr std::size_t index_of(OptionId id) { return static_cast<std::size_t>(id); }
@@ -328,8 +324,7 @@ std::optional<std::uint64_t> shuffle_seed_from(const Scan& scan, const EnvLookup
   if (given) {
     const DecimalNumber seed = parse_decimal(*given);
     if (!seed.value)
-      fail("argument for --shuffle-seed must be a number (error: " + std::string(seed.error) +
-           ")");
+      fail("argument for --shuffle-seed must be a number (error: " + std::string(seed.error) + ")");
     return seed.value;
   }
   const auto text = platform::valid_text(env(env_names::shuffle_seed));
@@ -355,8 +350,8 @@ std::optional<std::size_t> test_threads_from(const Scan& scan) {
   if (!given) return std::nullopt;
   const DecimalNumber count = parse_decimal(*given);
   if (!count.value)
-    fail("argument for --test-threads must be a number > 0 (error: " +
-         std::string(count.error) + ")");
+    fail("argument for --test-threads must be a number > 0 (error: " + std::string(count.error) +
+         ")");
   if (*count.value == 0) fail("argument for --test-threads must not be 0");
   return static_cast<std::size_t>(*count.value);
 }
@@ -459,8 +454,7 @@ DecimalNumber parse_decimal(std::string_view text) {
   for (char c : digits) {
     if (c < '0' || c > '9') return {std::nullopt, invalid_digit};
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10)
-      return {std::nullopt, "number too large to fit in target type"};
+    if (value > (max - digit) / 10) return {std::nullopt, "number too large to fit in target type"};
     value = value * 10 + digit;
   }
   return {value, {}};

@@ -17,7 +17,8 @@ class OutputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
   // An error of the operating system.
   explicit OutputError(const std::system_error& error)
-      : std::runtime_error(platform::describe(error)), kind_(OutputErrorKind::os),
+      : std::runtime_error(platform::describe(error)),
+        kind_(OutputErrorKind::os),
         code_(error.code()) {}
 
   OutputErrorKind kind() const { return kind_; }

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "log_file.hpp"
-#include "writers.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
+#include "writers.hpp"
 
 namespace runner {
 namespace {
@@ -164,7 +164,8 @@ std::uint64_t siphash(std::string_view bytes, int c_rounds, int d_rounds, std::u
              k1 ^ 0x7465646279746573ULL};
   const std::size_t whole = bytes.size() - bytes.size() % 8;
   for (std::size_t at = 0; at < whole; at += 8) s.compress(load_le(bytes.substr(at, 8)), c_rounds);
-  s.compress(load_le(bytes.substr(whole)) | (static_cast<std::uint64_t>(bytes.size()) << 56), c_rounds);
+  s.compress(load_le(bytes.substr(whole)) | (static_cast<std::uint64_t>(bytes.size()) << 56),
+             c_rounds);
   s.v2 ^= 0xFF;
   for (int i = 0; i < d_rounds; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
@@ -179,7 +180,8 @@ void list_selected(std::span<const TestDescriptor> table, const TestOptions& opt
                    ConsoleOutput& out) {
   const std::vector<TestDescriptor> selected = select_tests(table, options);
   // Listings are never coloured.
-  const std::unique_ptr<ReportWriter> writer = make_report_writer(listing_format(options.format), out);
+  const std::unique_ptr<ReportWriter> writer =
+      make_report_writer(listing_format(options.format), out);
   std::optional<LogFile> log;
   if (options.logfile) log.emplace(*options.logfile);
 

@@ -142,8 +142,10 @@ ConsoleColours default_console_colours(std::optional<std::uint16_t> screen_attri
 WindowsConsoleBackend::WindowsConsoleBackend(std::unique_ptr<ConsoleOutput> sink,
                                              std::optional<std::uint16_t> screen_attributes,
                                              AttributeSetter set_attributes)
-    : sink_(std::move(sink)), set_attributes_(std::move(set_attributes)),
-      defaults_(default_console_colours(screen_attributes)), current_(defaults_) {}
+    : sink_(std::move(sink)),
+      set_attributes_(std::move(set_attributes)),
+      defaults_(default_console_colours(screen_attributes)),
+      current_(defaults_) {}
 
 void WindowsConsoleBackend::write(std::string_view bytes) { sink_->write(bytes); }
 
@@ -173,7 +175,7 @@ void WindowsConsoleBackend::apply() {
 namespace {
 
 std::optional<TerminalDescription> database_description(const std::string& name,
-                                                         const EnvLookup& env) {
+                                                        const EnvLookup& env) {
   const auto file = find_terminfo_file(name, terminfo_directories(env, platform::home_directory()));
   if (!file) return std::nullopt;
   return read_terminfo_file(*file);

@@ -52,9 +52,12 @@ std::string format_number(std::int32_t value, const FormatSpec& field) {
 
   std::string prefix;
   if (is_decimal) {
-    if (value < 0) prefix = "-";
-    else if (field.plus) prefix = "+";
-    else if (field.space) prefix = " ";
+    if (value < 0)
+      prefix = "-";
+    else if (field.plus)
+      prefix = "+";
+    else if (field.space)
+      prefix = " ";
   } else if (field.alternate) {
     if (field.conversion == 'o' && !digits.starts_with('0')) digits.insert(digits.begin(), '0');
     if (field.conversion != 'o' && magnitude != 0) prefix = field.conversion == 'X' ? "0X" : "0x";
@@ -134,15 +137,29 @@ class Expander {
       case '%': out_ += '%'; break;
       case 'c': out_ += static_cast<char>(static_cast<unsigned char>(pop_number() & 0xFF)); break;
       case 's': out_ += pop_text(); break;
-      case 'd': case 'o': case 'x': case 'X': {
+      case 'd':
+      case 'o':
+      case 'x':
+      case 'X': {
         FormatSpec field;
         field.conversion = op;
         out_ += format_number(pop_number(), field);
         break;
       }
-      case ':': case '#': case ' ': case '.':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case ':':
+      case '#':
+      case ' ':
+      case '.':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         --pos_;
         formatted(parse_format());
         break;
@@ -152,15 +169,24 @@ class Expander {
       case '\'': push_character(); break;
       case '{': push_constant(); break;
       case 'l': push_number(static_cast<std::int64_t>(pop_text().size())); break;
-      case '+': case '-': case '*': case '/': case 'm':
-      case '&': case '|': case '^':
-      case '=': case '<': case '>': case 'A': case 'O':
-        binary(op);
-        break;
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case 'm':
+      case '&':
+      case '|':
+      case '^':
+      case '=':
+      case '<':
+      case '>':
+      case 'A':
+      case 'O': binary(op); break;
       case '!': push_number(pop_number() == 0 ? 1 : 0); break;
       case '~': push_number(~pop_number()); break;
       case 'i': increment_first_parameters(); break;
-      case '?': case ';': break;
+      case '?':
+      case ';': break;
       case 't':
         if (pop_number() == 0) skip_branch(true);
         break;
@@ -310,8 +336,8 @@ class Expander {
 
 }  // namespace
 
-std::string expand_capability(std::string_view capability,
-                              std::span<const CapabilityParam> params, ExpansionState& state) {
+std::string expand_capability(std::string_view capability, std::span<const CapabilityParam> params,
+                              ExpansionState& state) {
   return Expander(capability, params, state).run();
 }
 

@@ -27,7 +27,7 @@ struct ExpansionState {
 
 // Expands a capability string with up to nine parameters (missing ones are 0). Throws
 // ExpansionError.
-std::string expand_capability(std::string_view capability,
-                              std::span<const CapabilityParam> params, ExpansionState& state);
+std::string expand_capability(std::string_view capability, std::span<const CapabilityParam> params,
+                              ExpansionState& state);
 
 }  // namespace runner

@@ -50,8 +50,7 @@ Thread spawn_thread(std::function<void()> body, std::string name) {
     } catch (...) {
       const PanicPayload payload = classify_current_exception(unknown_position);
       std::lock_guard lock(shared->mutex);
-      shared->panic_message =
-          payload.is_text ? payload.text : std::string(non_text_payload);
+      shared->panic_message = payload.is_text ? payload.text : std::string(non_text_payload);
     }
   });
   return thread;

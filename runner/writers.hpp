@@ -14,8 +14,8 @@ namespace runner {
 // What a writer learns when it is built; the defaults are those of a listing.
 struct WriterSettings {
   bool use_colour = false;
-  std::size_t name_width = 0;     // the column benchmark names are padded to
-  bool multi_threaded = false;    // more than one test may run at once
+  std::size_t name_width = 0;                // the column benchmark names are padded to
+  bool multi_threaded = false;               // more than one test may run at once
   std::optional<TimeThresholds> thresholds;  // the pretty format's time suffix
 };
 

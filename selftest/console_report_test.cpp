@@ -194,7 +194,8 @@ TEST(PrettyReport, ResultWordsAreColouredOnlyOnATerminalWithColourOn) {
       {named("t"), TestOutcome::failed(), "test t ... <fg 1>FAILED<reset>\n"},
       {named("t"), TestOutcome::time_limit_exceeded(),
        "test t ... <fg 1>FAILED (time limit exceeded)<reset>\n"},
-      {ignored_test("t", "slow"), TestOutcome::ignored(), "test t ... <fg 3>ignored, slow<reset>\n"},
+      {ignored_test("t", "slow"), TestOutcome::ignored(),
+       "test t ... <fg 3>ignored, slow<reset>\n"},
       {benchmark("b"), TestOutcome::benchmarked(samples({2})),
        "test b ... <fg 6>bench<reset>:           2.00 ns/iter (+/- 0.00)\n"},
   };
@@ -387,29 +388,30 @@ INSTANTIATE_TEST_SUITE_P(
                       "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
                       "filtered out; finished in 0.00s\n\n",
                       false},
-        PrettyRunCase{"show_output_shows_what_successes_printed",
-                      true,
-                      {{named("z"), TestOutcome::ok(), "z says hi\n"},
-                       {named("y"), TestOutcome::ok(), ""}},
-                      0ms,
-                      "\nrunning 2 tests\n"
-                      "test z ... ok\ntest y ... ok\n"
-                      "\nsuccesses:\n\n---- z stdout ----\nz says hi\n\n\nsuccesses:\n    y\n    z\n"
-                      "\ntest result: ok. 2" +
-                          k_no_failure_tail,
-                      true},
-        PrettyRunCase{"invalid_utf8_in_output_is_replaced",
-                      false,
-                      {{named("t"), TestOutcome::failed(), std::string("caf\xC3\xA9 \xFF\xC3 end")}},
-                      0ms,
-                      "\nrunning 1 test\n"
-                      "test t ... FAILED\n"
-                      "\nfailures:\n"
-                      "\n---- t stdout ----\ncaf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end\n"
-                      "\nfailures:\n    t\n"
-                      "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
-                      "filtered out; finished in 0.00s\n\n",
-                      false}),
+        PrettyRunCase{
+            "show_output_shows_what_successes_printed",
+            true,
+            {{named("z"), TestOutcome::ok(), "z says hi\n"}, {named("y"), TestOutcome::ok(), ""}},
+            0ms,
+            "\nrunning 2 tests\n"
+            "test z ... ok\ntest y ... ok\n"
+            "\nsuccesses:\n\n---- z stdout ----\nz says hi\n\n\nsuccesses:\n    y\n    z\n"
+            "\ntest result: ok. 2" +
+                k_no_failure_tail,
+            true},
+        PrettyRunCase{
+            "invalid_utf8_in_output_is_replaced",
+            false,
+            {{named("t"), TestOutcome::failed(), std::string("caf\xC3\xA9 \xFF\xC3 end")}},
+            0ms,
+            "\nrunning 1 test\n"
+            "test t ... FAILED\n"
+            "\nfailures:\n"
+            "\n---- t stdout ----\ncaf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end\n"
+            "\nfailures:\n    t\n"
+            "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+            "filtered out; finished in 0.00s\n\n",
+            false}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ConsoleSections, TimeLimitFailuresHaveTheirOwnPrettySectionAndNoTerseSection) {
@@ -596,8 +598,8 @@ TEST(TerseReport, BenchmarksGetAFullLineAndLeaveTheCountersAlone) {
   writer.test_start(named("plain"));
   writer.test_result(named("plain"), TestOutcome::ok(), {}, "", RunSummary{});
   writer.test_start(benchmark("b"));
-  writer.test_result(benchmark("b"), TestOutcome::benchmarked(samples({1500, 1000, 2000}, 42)),
-                     {}, "", RunSummary{});
+  writer.test_result(benchmark("b"), TestOutcome::benchmarked(samples({1500, 1000, 2000}, 42)), {},
+                     "", RunSummary{});
   writer.test_result(named("bad"), TestOutcome::failed(), {}, "", RunSummary{});
   EXPECT_EQ(one_thread.text,
             "\nrunning 3 tests\n"

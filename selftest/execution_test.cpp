@@ -37,10 +37,13 @@ class OutcomeRules : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(OutcomeRules, DecideTheOutcome) {
   const auto& c = GetParam();
-  TestDescriptor desc{.name = "t", .should_panic = c.expect, .source_path = "src/t.cpp",
-                      .start_line = 7, .start_col = 4};
-  const TestOutcome outcome = runner::decide_outcome(desc, c.panicked, c.payload, std::nullopt,
-                                                     std::nullopt);
+  TestDescriptor desc{.name = "t",
+                      .should_panic = c.expect,
+                      .source_path = "src/t.cpp",
+                      .start_line = 7,
+                      .start_col = 4};
+  const TestOutcome outcome =
+      runner::decide_outcome(desc, c.panicked, c.payload, std::nullopt, std::nullopt);
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(outcome.message, c.message);
 }
@@ -52,17 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"returns", ShouldPanic::no(), false, {}, K::ok, ""},
         OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, K::failed, ""},
         OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, K::ok, ""},
-        OutcomeCase{"missing_panic", ShouldPanic::yes(), false, {}, K::failed_with_message,
+        OutcomeCase{"missing_panic",
+                    ShouldPanic::yes(),
+                    false,
+                    {},
+                    K::failed_with_message,
                     "test did not panic as expected at src/t.cpp:7:4"},
-        OutcomeCase{"substring_found", ShouldPanic::with_message("bad"), true,
-                    {true, "a bad day", {}}, K::ok, ""},
-        OutcomeCase{"substring_case_differs", ShouldPanic::with_message("Bad"), true,
-                    {true, "a bad day", {}}, K::failed_with_message,
+        OutcomeCase{"substring_found",
+                    ShouldPanic::with_message("bad"),
+                    true,
+                    {true, "a bad day", {}},
+                    K::ok,
+                    ""},
+        OutcomeCase{"substring_case_differs",
+                    ShouldPanic::with_message("Bad"),
+                    true,
+                    {true, "a bad day", {}},
+                    K::failed_with_message,
                     "panic did not contain expected string\n"
                     "      panic message: \"a bad day\"\n"
                     " expected substring: \"Bad\""},
-        OutcomeCase{"non_text_payload", ShouldPanic::with_message("x"), true,
-                    {false, {}, "int"}, K::failed_with_message,
+        OutcomeCase{"non_text_payload",
+                    ShouldPanic::with_message("x"),
+                    true,
+                    {false, {}, "int"},
+                    K::failed_with_message,
                     "expected panic with string value,\n"
                     " found non-string value: `int`\n"
                     "     expected substring: \"x\""}),
@@ -75,9 +92,10 @@ TEST(OutcomeRules, TimeLimitTurnsOnlyOkIntoTimeLimitExceeded) {
   const auto at_critical = limits.unit.critical;
   EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind,
             K::time_limit_exceeded);
-  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical - std::chrono::nanoseconds(1),
-                                   limits).kind,
-            K::ok);
+  EXPECT_EQ(
+      runner::decide_outcome(unit, false, {}, at_critical - std::chrono::nanoseconds(1), limits)
+          .kind,
+      K::ok);
   EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).kind, K::failed);
   limits.fail_on_excess = false;  // reporting alone never fails a test
   EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind, K::ok);
@@ -145,8 +163,9 @@ TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
 TEST_F(InProcessRun, CapturesTheTestAndTheThreadsItStarts) {
   const TestDescriptor table[] = {{.name = "prints_then_fails", .test = &prints_then_fails}};
   EXPECT_FALSE(run(table, 1));
-  const std::string block = "---- prints_then_fails stdout ----\nto cout to cerr from helper \n"
-                            "thread 'prints_then_fails' (";
+  const std::string block =
+      "---- prints_then_fails stdout ----\nto cout to cerr from helper \n"
+      "thread 'prints_then_fails' (";
   EXPECT_NE(out.text.find(block), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("failed here\n"), std::string::npos) << out.text;
 }
@@ -205,9 +224,9 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env) {
-  platform::Command command{std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" +
-                                SELFTEST_EXE_SUFFIX,
-                            std::move(args), std::move(env)};
+  platform::Command command{
+      std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" + SELFTEST_EXE_SUFFIX, std::move(args),
+      std::move(env)};
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
@@ -254,7 +273,8 @@ TEST(Program, BenchmarkRunsOnceAsAPlainTestAndIsMeasuredWithBench) {
   const auto plain = run_program({"-q", "measures"}, {});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out.rfind("\nrunning 1 test\n.\ntest result: ok. 1 passed; 0 failed; 0 ignored; "
-                            "0 measured; 8 filtered out;", 0),
+                            "0 measured; 8 filtered out;",
+                            0),
             0u)
       << plain.out;
   const auto measured = run_program({"--bench", "measures"}, {});
@@ -279,8 +299,9 @@ TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
   platform::remove_tree(dir);
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated");
-  EXPECT_EQ(lines, "ignored: slow ignored_slow\nfailed panics\nok passes\n"
-                   "failed: test did not panic as expected should_panic_not\n");
+  EXPECT_EQ(lines,
+            "ignored: slow ignored_slow\nfailed panics\nok passes\n"
+            "failed: test did not panic as expected should_panic_not\n");
 }
 
 TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
@@ -305,9 +326,8 @@ TEST(Program, BadThreadCountStopsBeforeAnyReport) {
 }
 
 TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
-  const std::vector<platform::EnvOverride> env = {{"SAMPLE_TABLE", "timed"},
-                                                  {"PROBE_ENABLE_UNSTABLE", "1"},
-                                                  {"PROBE_TIME_UNIT", "10,100"}};
+  const std::vector<platform::EnvOverride> env = {
+      {"SAMPLE_TABLE", "timed"}, {"PROBE_ENABLE_UNSTABLE", "1"}, {"PROBE_TIME_UNIT", "10,100"}};
   const auto ensured = run_program({"-Zunstable-options", "--ensure-time"}, env);
   EXPECT_EQ(ensured.status, 101);
   EXPECT_NE(ensured.out.find("test sleeps_unit ... FAILED (time limit exceeded) <"),

@@ -32,7 +32,8 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 runner::ParseResult parse_empty_env(const std::vector<std::string>& args) {
-  return runner::parse(args, [](const std::string&) { return std::optional<platform::EnvValue>(); });
+  return runner::parse(args,
+                       [](const std::string&) { return std::optional<platform::EnvValue>(); });
 }
 
 TEST(HelpText, MatchesTheReferenceText) {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "memory_output.hpp"
-#include "report_fixtures.hpp"
 #include "platform/platform.hpp"
+#include "report_fixtures.hpp"
 
 namespace {
 
@@ -96,29 +96,68 @@ struct JsonResultCase {
 
 TEST(JsonReport, ResultLineForEveryOutcome) {
   const std::vector<JsonResultCase> cases = {
-      {"passing output hidden", named("t"), TestOutcome::ok(), {}, "hi\n", false,
+      {"passing output hidden",
+       named("t"),
+       TestOutcome::ok(),
+       {},
+       "hi\n",
+       false,
        R"({ "type": "test", "name": "t", "event": "ok" })"},
-      {"passing output shown", named("t"), TestOutcome::ok(), {}, "hi\n", true,
+      {"passing output shown",
+       named("t"),
+       TestOutcome::ok(),
+       {},
+       "hi\n",
+       true,
        R"({ "type": "test", "name": "t", "event": "ok", "stdout": "hi\n" })"},
-      {"failing output always shown", named("t"), TestOutcome::failed(), {}, "a\"b\n", false,
+      {"failing output always shown",
+       named("t"),
+       TestOutcome::failed(),
+       {},
+       "a\"b\n",
+       false,
        R"({ "type": "test", "name": "t", "event": "failed", "stdout": "a\"b\n" })"},
-      {"failing without output", named("t"), TestOutcome::failed(), {}, "", true,
+      {"failing without output",
+       named("t"),
+       TestOutcome::failed(),
+       {},
+       "",
+       true,
        R"({ "type": "test", "name": "t", "event": "failed" })"},
-      {"runner's message", named("t"), TestOutcome::failed_with("test did not panic\tas \"expected\""),
-       {}, "", false,
+      {"runner's message",
+       named("t"),
+       TestOutcome::failed_with("test did not panic\tas \"expected\""),
+       {},
+       "",
+       false,
        R"({ "type": "test", "name": "t", "event": "failed", "message": "test did not panic\tas \"expected\"" })"},
       {"time limit after time and output", named("t"), TestOutcome::time_limit_exceeded(), 1500ms,
        "late", false,
        R"({ "type": "test", "name": "t", "event": "failed", "exec_time": 1.5, "stdout": "late", "reason": "time limit exceeded" })"},
-      {"ignored with message", ignored_test("NAME", "slow"), TestOutcome::ignored(), {}, "", false,
+      {"ignored with message",
+       ignored_test("NAME", "slow"),
+       TestOutcome::ignored(),
+       {},
+       "",
+       false,
        R"({ "type": "test", "name": "NAME", "event": "ignored", "message": "slow" })"},
-      {"ignored without message", ignored_test("NAME"), TestOutcome::ignored(), {}, "", true,
+      {"ignored without message",
+       ignored_test("NAME"),
+       TestOutcome::ignored(),
+       {},
+       "",
+       true,
        R"({ "type": "test", "name": "NAME", "event": "ignored" })"},
       {"time right after the event word", named("t"), TestOutcome::ok(), 1500ms, "x", true,
        R"({ "type": "test", "name": "t", "event": "ok", "exec_time": 1.5, "stdout": "x" })"},
       {"message after output", named("t"), TestOutcome::failed_with("m"), 2s, "o", false,
        R"({ "type": "test", "name": "t", "event": "failed", "exec_time": 2, "stdout": "o", "message": "m" })"},
-      {"escaped name", named("a\"b\\c"), TestOutcome::ok(), {}, "", false,
+      {"escaped name",
+       named("a\"b\\c"),
+       TestOutcome::ok(),
+       {},
+       "",
+       false,
        R"({ "type": "test", "name": "a\"b\\c", "event": "ok" })"},
   };
   for (const JsonResultCase& c : cases) {
@@ -175,10 +214,11 @@ TEST(JsonReport, EmptyRunStartsWithZeroAndFinishesOk) {
   summary.filtered_out = 1;
   summary.exec_time = 0ns;
   EXPECT_TRUE(writer.run_finish(summary));
-  EXPECT_EQ(out.text,
-            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 0 }\n"
-            "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 0, "
-            "\"measured\": 0, \"filtered_out\": 1, \"exec_time\": 0 }\n");
+  EXPECT_EQ(
+      out.text,
+      "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 0 }\n"
+      "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 0, "
+      "\"measured\": 0, \"filtered_out\": 1, \"exec_time\": 0 }\n");
 }
 
 TEST(JsonReport, CapturedOutputSurvivesAParserRoundTrip) {
@@ -240,8 +280,9 @@ TEST(JsonNumbers, ShortestRoundTripDecimalWithoutExponent) {
 
 TEST(JsonNumbers, DurationsInSeconds) {
   const std::vector<std::pair<Duration, std::string>> cases = {
-      {2s, "2"},         {1500ms, "1.5"},      {1ms, "0.001"},
-      {100ns, "0.0000001"}, {0ns, "0"},        {3723456789012ns, "3723.456789012"},
+      {2s, "2"},      {1500ms, "1.5"},
+      {1ms, "0.001"}, {100ns, "0.0000001"},
+      {0ns, "0"},     {3723456789012ns, "3723.456789012"},
   };
   for (const auto& [time, expected] : cases) EXPECT_EQ(runner::seconds_number(time), expected);
 }
@@ -267,10 +308,12 @@ TEST(JsonListing, DiscoveryLines) {
   const std::vector<std::string> expected = {
       "{ \"type\": \"suite\", \"event\": \"discovery\" }\n",
       "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": "
-      "\"stream_and_hook_check_deliver_exactly_once\", \"ignore\": false, \"ignore_message\": \"\", "
+      "\"stream_and_hook_check_deliver_exactly_once\", \"ignore\": false, \"ignore_message\": "
+      "\"\", "
       "\"source_path\": \"tests\\\\duplex_probe.cpp\", \"start_line\": 120, \"start_col\": 6, "
       "\"end_line\": 120, \"end_col\": 48 }\n",
-      "{ \"type\": \"benchmark\", \"event\": \"discovered\", \"name\": \"b\\\"q\", \"ignore\": true, "
+      "{ \"type\": \"benchmark\", \"event\": \"discovered\", \"name\": \"b\\\"q\", \"ignore\": "
+      "true, "
       "\"ignore_message\": \"needs \\\"net\\\"\", \"source_path\": \"\", \"start_line\": 0, "
       "\"start_col\": 0, \"end_line\": 0, \"end_col\": 0 }\n",
       "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 1, "
@@ -344,12 +387,13 @@ std::string testcases(const std::string& document) {
 }
 
 TEST(JunitReport, PassingRunOfTheRaceTest) {
-  EXPECT_EQ(junit_document({{named(race_test, TestKind::integration), TestOutcome::ok(), {},
-                             "printed\n"}}),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
-            "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
-            "<testcase classname=\"integration\" name=\"stream_and_hook_check_deliver_exactly_once\" "
-            "time=\"0\"/><system-out/><system-err/></testsuite></testsuites>\n");
+  EXPECT_EQ(
+      junit_document(
+          {{named(race_test, TestKind::integration), TestOutcome::ok(), {}, "printed\n"}}),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+      "package=\"test\" id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"0\" >"
+      "<testcase classname=\"integration\" name=\"stream_and_hook_check_deliver_exactly_once\" "
+      "time=\"0\"/><system-out/><system-err/></testsuite></testsuites>\n");
 }
 
 struct TestcaseCase {
@@ -361,15 +405,25 @@ struct TestcaseCase {
 
 TEST(JunitReport, TestcaseForEveryOutcome) {
   const std::vector<TestcaseCase> cases = {
-      {"ok hides output", {named("t"), TestOutcome::ok(), 250ms, "x\n"}, false,
+      {"ok hides output",
+       {named("t"), TestOutcome::ok(), 250ms, "x\n"},
+       false,
        R"(<testcase classname="main" name="t" time="0.25"/>)"},
-      {"ok shows output", {named("t"), TestOutcome::ok(), {}, "a\nb"}, true,
+      {"ok shows output",
+       {named("t"), TestOutcome::ok(), {}, "a\nb"},
+       true,
        R"(<testcase classname="main" name="t" time="0"><system-out><![CDATA[a]]>&#xA;<![CDATA[b]]></system-out></testcase>)"},
-      {"ok without output", {named("t"), TestOutcome::ok(), {}, ""}, true,
+      {"ok without output",
+       {named("t"), TestOutcome::ok(), {}, ""},
+       true,
        R"(<testcase classname="main" name="t" time="0"/>)"},
-      {"failed with output", {named("m::t"), TestOutcome::failed(), 2s, "boom\n"}, false,
+      {"failed with output",
+       {named("m::t"), TestOutcome::failed(), 2s, "boom\n"},
+       false,
        R"(<testcase classname="m" name="t" time="2"><failure type="assert"/><system-out><![CDATA[boom]]>&#xA;<![CDATA[]]></system-out></testcase>)"},
-      {"failed quietly", {named("t"), TestOutcome::failed(), {}, ""}, true,
+      {"failed quietly",
+       {named("t"), TestOutcome::failed(), {}, ""},
+       true,
        R"(<testcase classname="main" name="t" time="0"><failure type="assert"/></testcase>)"},
       {"runner's message",
        {named("t"), TestOutcome::failed_with("panic did not contain \"x\"\n <at> & here"), {}, "o"},
@@ -379,9 +433,13 @@ TEST(JunitReport, TestcaseForEveryOutcome) {
        {named("slow", TestKind::integration), TestOutcome::time_limit_exceeded(), 1s, "late\n"},
        true,
        R"(<testcase classname="integration" name="slow" time="1"><failure type="timeout"/></testcase>)"},
-      {"ignored is left out", {ignored_test("t", "slow"), TestOutcome::ignored(), {}, ""}, true, ""},
+      {"ignored is left out",
+       {ignored_test("t", "slow"), TestOutcome::ignored(), {}, ""},
+       true,
+       ""},
       {"benchmark time is the sample sum",
-       {benchmark("b"), TestOutcome::benchmarked(samples({1.5, 2, 2.5})), 1s, ""}, false,
+       {benchmark("b"), TestOutcome::benchmarked(samples({1.5, 2, 2.5})), 1s, ""},
+       false,
        R"(<testcase classname="benchmark::main" name="b" time="6" />)"},
   };
   for (const TestcaseCase& c : cases) {
@@ -500,19 +558,18 @@ TEST(JunitText, CharactersXmlCannotHoldBecomeReplacementCharacters) {
   EXPECT_EQ(runner::cdata_wrap("nul \0 bell \a end \xEF\xBF\xBF \xEF\xBF\xBC"sv),
             "<![CDATA[nul \xEF\xBF\xBD bell \xEF\xBF\xBD end \xEF\xBF\xBD \xEF\xBF\xBC]]>");
   EXPECT_EQ(runner::xml_attribute_escape("form\ffeed \xEF\xBF\xBE & \xFF"),
-            "form\xEF\xBF\xBD" "feed \xEF\xBF\xBD &amp; \xEF\xBF\xBD");
+            "form\xEF\xBF\xBD"
+            "feed \xEF\xBF\xBD &amp; \xEF\xBF\xBD");
 }
 
 TEST(JunitText, AttributeEscape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain::name", "plain::name"},
-      {"a & b", "a &amp; b"},
-      {"<tag>", "&lt;tag>"},
-      {"say \"hi\"", "say &quot;hi&quot;"},
-      {"two\nlines", "two&#xA;lines"},
-      {"it's\ttabbed", "it's\ttabbed"},
+      {"plain::name", "plain::name"},  {"a & b", "a &amp; b"},
+      {"<tag>", "&lt;tag>"},           {"say \"hi\"", "say &quot;hi&quot;"},
+      {"two\nlines", "two&#xA;lines"}, {"it's\ttabbed", "it's\ttabbed"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(runner::xml_attribute_escape(text), expected);
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(runner::xml_attribute_escape(text), expected);
 }
 
 // The schema check needs the host's xmllint; the document itself is the same on every platform.
@@ -525,7 +582,9 @@ TEST(JunitReport, DocumentMatchesTheJunitSchema) {
       {{named("tests::passing"), TestOutcome::ok(), 12ms, "shown\n"},
        {named("failing"), TestOutcome::failed(), 3ms,
         "line 1\n]]> <?pi?> & <b>\n\x1B[31mcoloured\x1B[0m \xFF\xEF\xBF\xBF\r\n"},
-       {named("message"), TestOutcome::failed_with("did not panic\n\"quoted\" <&> \x01"), {},
+       {named("message"),
+        TestOutcome::failed_with("did not panic\n\"quoted\" <&> \x01"),
+        {},
         "out"},
        {named(race_test, TestKind::integration), TestOutcome::time_limit_exceeded(), 1s, "late"},
        {ignored_test("ignored", "slow"), TestOutcome::ignored(), {}, ""}},

@@ -79,7 +79,8 @@ std::string pattern(std::size_t size, char first_letter) {
 // Compares long texts without printing them whole on a mismatch.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
   if (actual == expected) return ::testing::AssertionSuccess();
-  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto mismatch =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   return ::testing::AssertionFailure()
          << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
          << (mismatch.first - actual.begin());
@@ -162,8 +163,8 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
 
   const std::system_error error = platform::os_error(not_found_error, "open /x/y");
-  EXPECT_EQ(platform::describe(error), "open /x/y: " + message + " (os error " +
-                                           std::to_string(not_found_error) + ")");
+  EXPECT_EQ(platform::describe(error),
+            "open /x/y: " + message + " (os error " + std::to_string(not_found_error) + ")");
 
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
@@ -200,13 +201,17 @@ TEST(Environment, ValueThatIsNotTextIsReportedInvalid) {
   const wchar_t value[] = {L'a', wchar_t(0xD800), L'b', 0};
   ASSERT_TRUE(SetEnvironmentVariableW(L"PLATFORM_TEST_NOT_TEXT", value));
 #else
-  platform::set_env(name, "a\xFF" "b");
+  platform::set_env(name,
+                    "a\xFF"
+                    "b");
 #endif
   const std::optional<platform::EnvValue> read = platform::get_env(name);
   platform::set_env(name, std::nullopt);
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->valid);
-  EXPECT_EQ(read->text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(read->text,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(platform::valid_text(platform::get_env(name)), std::nullopt);
 }
 
@@ -240,7 +245,8 @@ TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
       {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED",
        "PLATFORM_TEST_SET_THEN_REMOVED", "PLATFORM_TEST_REMOVED_THEN_SET", "PLATFORM_TEST_EMPTY",
        "PLATFORM_TEST_TEXT"});
-  for (const char* name : {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED"}) {
+  for (const char* name :
+       {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED"}) {
     platform::set_env(name, std::nullopt);
   }
   EXPECT_EQ(env["PLATFORM_TEST_INHERITED"]["text"], "from parent");
@@ -273,9 +279,8 @@ std::vector<std::string> entries_named(const std::vector<std::string>& entries,
 
 TEST(ChildEnvironment, NameCaseFollowsThePlatform) {
   Command command = child_command({"env-dump"});
-  command.env = {{"pAtH", "override"},
-                 {"Platform_Test_Case", "mixed"},
-                 {"PLATFORM_TEST_CASE", "upper"}};
+  command.env = {
+      {"pAtH", "override"}, {"Platform_Test_Case", "mixed"}, {"PLATFORM_TEST_CASE", "upper"}};
   const Output output = run_child(command);
   ASSERT_EQ(output.exit_code, 0) << output.err;
   const auto entries = nlohmann::json::parse(output.out).get<std::vector<std::string>>();
@@ -560,9 +565,9 @@ TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {
     FAIL() << "spawn of a missing program succeeded";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), not_found_error);
-    EXPECT_EQ(platform::describe(error),
-              "spawn " + missing + ": " + platform::os_category().message(not_found_error) +
-                  " (os error " + std::to_string(not_found_error) + ")");
+    EXPECT_EQ(platform::describe(error), "spawn " + missing + ": " +
+                                             platform::os_category().message(not_found_error) +
+                                             " (os error " + std::to_string(not_found_error) + ")");
   }
 }
 
@@ -590,12 +595,24 @@ TEST(ChildStreams, InheritAndNullDeviceReachTheChild) {
   const std::vector<StreamCase> cases = {
       {"input inherited", {"inherit", "inherit", "inherit"}, {"cat"}, "relayed", "relayed", ""},
       {"input from null device", {"null", "inherit", "inherit"}, {"cat"}, "not for it", "", ""},
-      {"both outputs inherited", {"inherit", "inherit", "inherit"}, {"spew", "100"}, "",
-       pattern(100, 'a'), pattern(100, 'A')},
-      {"output to null device", {"inherit", "null", "inherit"}, {"spew", "100"}, "", "",
+      {"both outputs inherited",
+       {"inherit", "inherit", "inherit"},
+       {"spew", "100"},
+       "",
+       pattern(100, 'a'),
        pattern(100, 'A')},
-      {"error to null device", {"inherit", "inherit", "null"}, {"spew", "100"}, "",
-       pattern(100, 'a'), ""},
+      {"output to null device",
+       {"inherit", "null", "inherit"},
+       {"spew", "100"},
+       "",
+       "",
+       pattern(100, 'A')},
+      {"error to null device",
+       {"inherit", "inherit", "null"},
+       {"spew", "100"},
+       "",
+       pattern(100, 'a'),
+       ""},
   };
   for (const StreamCase& c : cases) {
     std::vector<std::string> args{"spawn"};

@@ -32,7 +32,10 @@ const QuoteCase quote_cases[] = {
     {"tab", "a\tb"sv, R"("a\tb")"sv},
     {"carriage_return", "line\r\n"sv, R"("line\r\n")"sv},
     {"nul", "a\0b"sv, R"("a\0b")"sv},
-    {"nul_before_digit", "\0" "1"sv, R"("\01")"sv},
+    {"nul_before_digit",
+     "\0"
+     "1"sv,
+     R"("\01")"sv},
     {"single_quote_unchanged", "it's"sv, R"("it's")"sv},
     {"space_unchanged", " "sv, R"(" ")"sv},
     {"control_u0001", "\x01"sv, R"("\u{1}")"sv},
@@ -44,7 +47,10 @@ const QuoteCase quote_cases[] = {
     {"latin_printable_u00e9", "\xc3\xa9"sv, "\"\xc3\xa9\""sv},
     {"combining_acute_after_letter", "e\xcc\x81"sv, R"("e\u{301}")"sv},
     {"combining_at_start", "\xcc\x81x"sv, R"("\u{301}x")"sv},
-    {"zero_width_joiner_u200d", "a\xe2\x80\x8d" "b"sv, R"("a\u{200d}b")"sv},
+    {"zero_width_joiner_u200d",
+     "a\xe2\x80\x8d"
+     "b"sv,
+     R"("a\u{200d}b")"sv},
     {"byte_order_mark_ufeff", "\xef\xbb\xbf"sv, R"("\u{feff}")"sv},
     {"line_separator_u2028", "\xe2\x80\xa8"sv, R"("\u{2028}")"sv},
     {"ideographic_space_u3000", "\xe3\x80\x80"sv, R"("\u{3000}")"sv},
@@ -62,7 +68,11 @@ const QuoteCase quote_cases[] = {
     {"invalid_lone_continuation", "a\x80z"sv, "\"a\xef\xbf\xbdz\""sv},
     {"invalid_byte_ff", "\xff"sv, "\"\xef\xbf\xbd\""sv},
     {"invalid_truncated_at_end", "a\xf0\x9f\x98"sv, "\"a\xef\xbf\xbd\""sv},
-    {"invalid_truncated_before_ascii", "\xe2\x82" "A"sv, "\"\xef\xbf\xbd" "A\""sv},
+    {"invalid_truncated_before_ascii",
+     "\xe2\x82"
+     "A"sv,
+     "\"\xef\xbf\xbd"
+     "A\""sv},
     {"invalid_truncated_before_quote", "\xe2\""sv, "\"\xef\xbf\xbd\\\"\""sv},
     {"invalid_overlong_nul", "\xc0\x80"sv, "\"\xef\xbf\xbd\xef\xbf\xbd\""sv},
     {"invalid_overlong_three_bytes", "\xe0\x80\xaf"sv,

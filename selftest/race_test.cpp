@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "duplex_probe.hpp"
 #include "capture.hpp"
+#include "duplex_probe.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
@@ -65,8 +65,8 @@ class RaceTest : public ::testing::Test {
   // holding pipes open long after the test (under Wine, the test runner's own).
   std::optional<std::string> race_failure(const std::string& fault,
                                           const char* listener_lifetime_ms = "6000") {
-    platform::set_env("QUILL_STANDIN_FAULT", fault.empty() ? std::nullopt
-                                                           : std::optional<std::string>(fault));
+    platform::set_env("QUILL_STANDIN_FAULT",
+                      fault.empty() ? std::nullopt : std::optional<std::string>(fault));
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
     return panic_message([] { run_race_test(k_standin); });
   }
@@ -108,9 +108,7 @@ std::string invariant_text(int stream_count, int hook_count) {
          " (expected total=1)\nstream stdout: ";
 }
 
-std::string total_suffix(int total) {
-  return "\n  left: " + std::to_string(total) + "\n right: 1";
-}
+std::string total_suffix(int total) { return "\n  left: " + std::to_string(total) + "\n right: 1"; }
 
 TEST_F(RaceTest, BothPathsDeliveringFailsWithBothOutputs) {
   const auto message = race_failure("both");
@@ -196,8 +194,9 @@ TEST(IsolatedHome, SeedsExactBytesAndRemovesItself) {
   {
     const IsolatedHome home(R"(C:\tools\quill.exe)");
     path = home.path();
-    EXPECT_EQ(read_bytes(path / ".razovi" / "settings.json"),
-              R"({"env":{"QUILL":"C:/tools/quill.exe","LIVE":"C:/tools/quill.exe live"},"hooks":{}})");
+    EXPECT_EQ(
+        read_bytes(path / ".razovi" / "settings.json"),
+        R"({"env":{"QUILL":"C:/tools/quill.exe","LIVE":"C:/tools/quill.exe live"},"hooks":{}})");
     EXPECT_EQ(read_bytes(path / ".razovi" / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
     EXPECT_EQ(live_agent_ids_text.size(), 25u);
     EXPECT_FALSE(fs::exists(path / ".nib"));
@@ -279,8 +278,9 @@ TEST(FailureTexts, FourShapes) {
   EXPECT_EQ(panic_message([] { fail_missing("deliver stdin missing"); }), "deliver stdin missing");
   EXPECT_EQ(panic_message([] { fail_error("disk full"); }), generic_error_text() + ": disk full");
   EXPECT_EQ(panic_message([] { fail_absent(); }), generic_absence_text());
-  EXPECT_EQ(panic_message([] { require_equal(3, 0, "hook-check must always exit 0"); }),
-            "assertion `left == right` failed: hook-check must always exit 0\n  left: 3\n right: 0");
+  EXPECT_EQ(
+      panic_message([] { require_equal(3, 0, "hook-check must always exit 0"); }),
+      "assertion `left == right` failed: hook-check must always exit 0\n  left: 3\n right: 0");
   EXPECT_EQ(panic_message([] { require_equal(0, 0, "never shown"); }), std::nullopt);
 }
 

@@ -126,54 +126,174 @@ const std::string all_names =
     "stream_and_hook_check_deliver_exactly_once";
 
 const SelectionCase selection_cases[] = {
-    {"no_options_keep_everything", &selection_table, {}, {}, false, false,
-     IgnoredMode::exclude_ignored, all_names},
-    {"filter_matches_substrings", &selection_table, {"a"}, {}, false, false,
+    {"no_options_keep_everything",
+     &selection_table,
+     {},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     all_names},
+    {"filter_matches_substrings",
+     &selection_table,
+     {"a"},
+     {},
+     false,
+     false,
      IgnoredMode::exclude_ignored,
      "a a::b a_b ab_ignored! panics panics_with stream_and_hook_check_deliver_exactly_once"},
-    {"filters_combine_in_table_order", &selection_table, {"b", "a::"}, {}, false, false,
-     IgnoredMode::exclude_ignored, "a::b a_b ab_ignored! b bench_b"},
-    {"exact_filters_match_whole_names", &selection_table, {"a", "b"}, {}, true, false,
-     IgnoredMode::exclude_ignored, "a b"},
-    {"exact_filter_prefix_selects_nothing", &selection_table, {"a::"}, {}, true, false,
-     IgnoredMode::exclude_ignored, ""},
-    {"empty_filter_matches_every_name", &selection_table, {""}, {}, false, false,
-     IgnoredMode::exclude_ignored, all_names},
-    {"empty_exact_filter_matches_no_name", &selection_table, {""}, {}, true, false,
-     IgnoredMode::exclude_ignored, ""},
-    {"race_full_name", &race_table, {std::string(race_name)}, {}, false, false,
-     IgnoredMode::exclude_ignored, std::string(race_name)},
-    {"race_full_name_exact", &race_table, {std::string(race_name)}, {}, true, false,
-     IgnoredMode::exclude_ignored, std::string(race_name)},
-    {"race_part_of_name", &race_table, {"deliver"}, {}, false, false,
-     IgnoredMode::exclude_ignored, std::string(race_name)},
-    {"race_part_of_name_exact", &race_table, {"deliver"}, {}, true, false,
-     IgnoredMode::exclude_ignored, ""},
-    {"race_matching_is_case_sensitive", &race_table, {"DELIVER"}, {}, false, false,
-     IgnoredMode::exclude_ignored, ""},
-    {"skip_drops_substring_matches", &selection_table, {}, {"a"}, false, false,
-     IgnoredMode::exclude_ignored, "b bench_b"},
-    {"skip_wins_over_filter", &selection_table, {"a"}, {"a::b", "with"}, false, false,
+    {"filters_combine_in_table_order",
+     &selection_table,
+     {"b", "a::"},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     "a::b a_b ab_ignored! b bench_b"},
+    {"exact_filters_match_whole_names",
+     &selection_table,
+     {"a", "b"},
+     {},
+     true,
+     false,
+     IgnoredMode::exclude_ignored,
+     "a b"},
+    {"exact_filter_prefix_selects_nothing",
+     &selection_table,
+     {"a::"},
+     {},
+     true,
+     false,
+     IgnoredMode::exclude_ignored,
+     ""},
+    {"empty_filter_matches_every_name",
+     &selection_table,
+     {""},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     all_names},
+    {"empty_exact_filter_matches_no_name",
+     &selection_table,
+     {""},
+     {},
+     true,
+     false,
+     IgnoredMode::exclude_ignored,
+     ""},
+    {"race_full_name",
+     &race_table,
+     {std::string(race_name)},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     std::string(race_name)},
+    {"race_full_name_exact",
+     &race_table,
+     {std::string(race_name)},
+     {},
+     true,
+     false,
+     IgnoredMode::exclude_ignored,
+     std::string(race_name)},
+    {"race_part_of_name",
+     &race_table,
+     {"deliver"},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     std::string(race_name)},
+    {"race_part_of_name_exact",
+     &race_table,
+     {"deliver"},
+     {},
+     true,
+     false,
+     IgnoredMode::exclude_ignored,
+     ""},
+    {"race_matching_is_case_sensitive",
+     &race_table,
+     {"DELIVER"},
+     {},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     ""},
+    {"skip_drops_substring_matches",
+     &selection_table,
+     {},
+     {"a"},
+     false,
+     false,
+     IgnoredMode::exclude_ignored,
+     "b bench_b"},
+    {"skip_wins_over_filter",
+     &selection_table,
+     {"a"},
+     {"a::b", "with"},
+     false,
+     false,
      IgnoredMode::exclude_ignored,
      "a a_b ab_ignored! panics stream_and_hook_check_deliver_exactly_once"},
-    {"exact_applies_to_skip", &selection_table, {}, {"a", "panic"}, true, false,
+    {"exact_applies_to_skip",
+     &selection_table,
+     {},
+     {"a", "panic"},
+     true,
+     false,
      IgnoredMode::exclude_ignored,
      "a::b a_b ab_ignored! b bench_b panics panics_with "
      "stream_and_hook_check_deliver_exactly_once"},
-    {"should_panic_excluded_with_or_without_message", &selection_table, {}, {}, false, true,
+    {"should_panic_excluded_with_or_without_message",
+     &selection_table,
+     {},
+     {},
+     false,
+     true,
      IgnoredMode::exclude_ignored,
      "a a::b a_b ab_ignored! b bench_b stream_and_hook_check_deliver_exactly_once"},
-    {"only_ignored_keeps_and_clears", &selection_table, {}, {}, false, false,
-     IgnoredMode::only_ignored, "ab_ignored"},
-    {"only_ignored_after_skip", &selection_table, {}, {"ignored"}, false, false,
-     IgnoredMode::only_ignored, ""},
-    {"only_ignored_without_ignored_tests", &race_table, {}, {}, false, false,
-     IgnoredMode::only_ignored, ""},
-    {"include_ignored_clears_every_flag", &selection_table, {}, {}, false, false,
+    {"only_ignored_keeps_and_clears",
+     &selection_table,
+     {},
+     {},
+     false,
+     false,
+     IgnoredMode::only_ignored,
+     "ab_ignored"},
+    {"only_ignored_after_skip",
+     &selection_table,
+     {},
+     {"ignored"},
+     false,
+     false,
+     IgnoredMode::only_ignored,
+     ""},
+    {"only_ignored_without_ignored_tests",
+     &race_table,
+     {},
+     {},
+     false,
+     false,
+     IgnoredMode::only_ignored,
+     ""},
+    {"include_ignored_clears_every_flag",
+     &selection_table,
+     {},
+     {},
+     false,
+     false,
      IgnoredMode::include_ignored,
      "a a::b a_b ab_ignored b bench_b panics panics_with "
      "stream_and_hook_check_deliver_exactly_once"},
-    {"include_ignored_after_other_steps", &selection_table, {"a"}, {"a::b"}, false, true,
+    {"include_ignored_after_other_steps",
+     &selection_table,
+     {"a"},
+     {"a::b"},
+     false,
+     true,
      IgnoredMode::include_ignored,
      "a a_b ab_ignored stream_and_hook_check_deliver_exactly_once"},
 };
@@ -311,10 +431,20 @@ TEST(ShuffleOrder, PermutesAndDependsOnTheSeed) {
 // block built from the length byte and the tail, rounds as a free function.
 void sip_round(std::array<std::uint64_t, 4>& v) {
   auto rot = [](std::uint64_t x, unsigned b) { return (x << b) | (x >> (64u - b)); };
-  v[0] += v[1]; v[1] = rot(v[1], 13); v[1] ^= v[0]; v[0] = rot(v[0], 32);
-  v[2] += v[3]; v[3] = rot(v[3], 16); v[3] ^= v[2];
-  v[0] += v[3]; v[3] = rot(v[3], 21); v[3] ^= v[0];
-  v[2] += v[1]; v[1] = rot(v[1], 17); v[1] ^= v[2]; v[2] = rot(v[2], 32);
+  v[0] += v[1];
+  v[1] = rot(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rot(v[0], 32);
+  v[2] += v[3];
+  v[3] = rot(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rot(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rot(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rot(v[2], 32);
 }
 
 std::uint64_t reference_siphash(const std::vector<unsigned char>& message, int c, int d,
@@ -429,12 +559,14 @@ const std::string mixed_pretty =
     "alpha: test\nbench_sum: benchmark\nignored_slow: test\npanics: test\n"
     "\n3 tests, 1 benchmark\n";
 
-const std::string json_discovery = R"({ "type": "suite", "event": "discovery" })" "\n";
+const std::string json_discovery = R"({ "type": "suite", "event": "discovery" })"
+                                   "\n";
 
 std::string json_discovered(std::string_view kind, std::string_view name, bool ignore,
                             std::string_view message, std::string_view path = "",
-                            std::string_view position = "0, \"start_col\": 0, \"end_line\": 0, "
-                                                        "\"end_col\": 0") {
+                            std::string_view position =
+                                "0, \"start_col\": 0, \"end_line\": 0, "
+                                "\"end_col\": 0") {
   std::string line = "{ \"type\": \"";
   line += kind;
   line += "\", \"event\": \"discovered\", \"name\": \"";
@@ -453,14 +585,13 @@ std::string json_discovered(std::string_view kind, std::string_view name, bool i
 
 std::string json_completed(int tests, int benchmarks, int ignored_count) {
   std::ostringstream line;
-  line << R"({ "type": "suite", "event": "completed", "tests": )" << tests
-       << R"(, "benchmarks": )" << benchmarks << R"(, "total": )" << tests + benchmarks
-       << R"(, "ignored": )" << ignored_count << " }\n";
+  line << R"({ "type": "suite", "event": "completed", "tests": )" << tests << R"(, "benchmarks": )"
+       << benchmarks << R"(, "total": )" << tests + benchmarks << R"(, "ignored": )"
+       << ignored_count << " }\n";
   return line.str();
 }
 
-const std::string alpha_position =
-    R"(12, "start_col": 5, "end_line": 12, "end_col": 10)";
+const std::string alpha_position = R"(12, "start_col": 5, "end_line": 12, "end_col": 10)";
 
 struct ListingCase {
   const char* label;
@@ -473,8 +604,7 @@ std::ostream& operator<<(std::ostream& os, const ListingCase& c) { return os << 
 
 const ListingCase listing_cases[] = {
     {"race_pretty", &race_table, listing_options(ReportFormat::pretty), race_pretty},
-    {"race_junit_lists_as_pretty", &race_table, listing_options(ReportFormat::junit),
-     race_pretty},
+    {"race_junit_lists_as_pretty", &race_table, listing_options(ReportFormat::junit), race_pretty},
     {"race_terse", &race_table, listing_options(ReportFormat::terse),
      "stream_and_hook_check_deliver_exactly_once: test\n"},
     {"race_json", &race_table, listing_options(ReportFormat::json),
@@ -522,8 +652,7 @@ TEST_P(Listing, WritesExactly) {
   EXPECT_EQ(listing(*c.table, c.options), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Listing, testing::ValuesIn(listing_cases),
-                         case_label<ListingCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, Listing, testing::ValuesIn(listing_cases), case_label<ListingCase>);
 
 TEST(ListingOptions, RunOnlyOptionsChangeNothing) {
   TestOptions options = listing_options(ReportFormat::pretty);
@@ -575,8 +704,7 @@ TEST_F(ListingLog, OneLinePerListedTestReplacingOldContent) {
   selftest::MemoryOutput out;
   runner::list_selected(mixed_table, options, out);
 
-  EXPECT_EQ(read_file(path),
-            "test alpha\nbenchmark bench_sum\ntest ignored_slow\ntest panics\n");
+  EXPECT_EQ(read_file(path), "test alpha\nbenchmark bench_sum\ntest ignored_slow\ntest panics\n");
   EXPECT_EQ(out.text.substr(0, json_discovery.size()), json_discovery);
 }
 
@@ -601,8 +729,7 @@ TEST_F(ListingLog, UncreatableFileFailsBeforeAnythingIsWritten) {
       runner::list_selected(race_table, options, out);
       ADD_FAILURE() << "listing with an uncreatable log file succeeded";
     } catch (const runner::OutputError& error) {
-      EXPECT_NE(std::string(error.what()).find("listing.log"), std::string::npos)
-          << error.what();
+      EXPECT_NE(std::string(error.what()).find("listing.log"), std::string::npos) << error.what();
     }
     EXPECT_EQ(out.text, "");
     EXPECT_TRUE(out.writes.empty());

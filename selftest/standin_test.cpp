@@ -448,8 +448,7 @@ TEST_P(StandinBadCommandLine, ExitsTwoWithAMessageAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandinBadCommandLine,
     testing::Values(
-        BadCommandLine{"no_command", {}, {}},
-        BadCommandLine{"unknown_command", {"frobnicate"}, {}},
+        BadCommandLine{"no_command", {}, {}}, BadCommandLine{"unknown_command", {"frobnicate"}, {}},
         BadCommandLine{"poll_without_listen", {"poll", "agent"}, {}},
         BadCommandLine{"poll_other_mode", {"poll", "agent", "watch", "--setup"}, {}},
         BadCommandLine{

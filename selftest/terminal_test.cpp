@@ -1,8 +1,8 @@
 // The console output: plain standard output and its errors, the colour decision, terminal
 // set-up from the terminfo database, the compiled-description parser, the capability-string
 // expander and the two colour back-ends.
-#include "options.hpp"
 #include "terminal.hpp"
+#include "options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,11 +101,12 @@ std::FILE* open_for_writing(const fs::path& file) {
 }
 
 runner::EnvLookup fake_env(std::map<std::string, platform::EnvValue> values) {
-  return [values = std::move(values)](const std::string& name) -> std::optional<platform::EnvValue> {
-    const auto found = values.find(name);
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
+  return
+      [values = std::move(values)](const std::string& name) -> std::optional<platform::EnvValue> {
+        const auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+      };
 }
 
 platform::EnvValue text(std::string value) { return {std::move(value), true}; }
@@ -233,7 +234,7 @@ struct TerminfoImage {
 // Standard capability positions used below.
 constexpr std::size_t k_colors = 13;  // numbers
 constexpr std::size_t k_pairs = 14;
-constexpr std::size_t k_sgr0 = 39;    // strings
+constexpr std::size_t k_sgr0 = 39;  // strings
 constexpr std::size_t k_sgr = 131;
 constexpr std::size_t k_op = 297;
 constexpr std::size_t k_setaf = 359;
@@ -356,12 +357,11 @@ TEST_P(StdoutSinkProbe, ReportsTheErrorOfTheRealStandardOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StdoutSinkProbe,
-    testing::Values(SinkProbeCase{"intact", 0, "hello\n", ""},
-                    SinkProbeCase{"closed", 3, "", "(os error 9)"},
-                    SinkProbeCase{"full", 3, "", "(os error 28)"}),
-    [](const auto& param_info) { return std::string(param_info.param.how); });
+INSTANTIATE_TEST_SUITE_P(Cases, StdoutSinkProbe,
+                         testing::Values(SinkProbeCase{"intact", 0, "hello\n", ""},
+                                         SinkProbeCase{"closed", 3, "", "(os error 9)"},
+                                         SinkProbeCase{"full", 3, "", "(os error 28)"}),
+                         [](const auto& param_info) { return std::string(param_info.param.how); });
 
 // ---- colour decision ----------------------------------------------------------------------------
 
@@ -409,8 +409,8 @@ class NamedPipe {
  public:
   explicit NamedPipe(const std::wstring& name) {
     const std::wstring path = L"\\\\.\\pipe\\" + name;
-    server_ = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096,
-                                 0, nullptr);
+    server_ = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                 nullptr);
     if (server_ == INVALID_HANDLE_VALUE) return;
     client_ = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
@@ -476,19 +476,18 @@ TEST_P(TerminfoFormats, ReadsNamesAndAllThreeKindsOfCapability) {
 
   const auto parsed = runner::parse_terminfo(image.bytes());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->names, (std::vector<std::string>{"probe-term", "pt",
-                                                     "terminal described by a test"}));
-  EXPECT_EQ(parsed->booleans, (std::map<std::string, bool>{{"bw", true}, {"xsb", true},
-                                                           {"AX", true}, {"XT", true}}));
+  EXPECT_EQ(parsed->names,
+            (std::vector<std::string>{"probe-term", "pt", "terminal described by a test"}));
+  EXPECT_EQ(parsed->booleans,
+            (std::map<std::string, bool>{{"bw", true}, {"xsb", true}, {"AX", true}, {"XT", true}}));
   EXPECT_EQ(parsed->numbers, (std::map<std::string, std::int32_t>{
                                  {"cols", 80}, {"lines", 24}, {"colors", 8}, {"U8", 1}}));
-  EXPECT_EQ(parsed->strings, (std::map<std::string, std::string>{
-                                 {"sgr0", "\x1b[0m"},
-                                 {"sgr", "%?%p1%t\x1b[7m%;"},
-                                 {"setaf", "\x1b[3%p1%dm"},
-                                 {"setab", "\x1b[4%p1%dm"},
-                                 {"Ss", "\x1b[%p1%d q"},
-                                 {"Se", "\x1b[2 q"}}));
+  EXPECT_EQ(parsed->strings, (std::map<std::string, std::string>{{"sgr0", "\x1b[0m"},
+                                                                 {"sgr", "%?%p1%t\x1b[7m%;"},
+                                                                 {"setaf", "\x1b[3%p1%dm"},
+                                                                 {"setab", "\x1b[4%p1%dm"},
+                                                                 {"Ss", "\x1b[%p1%d q"},
+                                                                 {"Se", "\x1b[2 q"}}));
 }
 
 TEST_P(TerminfoFormats, EveryTruncationFailsAndNeverReadsPastTheEnd) {
@@ -508,10 +507,9 @@ TEST_P(TerminfoFormats, EveryTruncationFailsAndNeverReadsPastTheEnd) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Magic, TerminfoFormats, testing::Bool(),
-                         [](const auto& param_info) {
-                           return param_info.param ? "Numbers32" : "Numbers16";
-                         });
+INSTANTIATE_TEST_SUITE_P(Magic, TerminfoFormats, testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "Numbers32" : "Numbers16";
+});
 
 TEST(TerminfoParser, WideFormatHoldsLargeNumbers) {
   TerminfoImage image = colour_image(256);
@@ -693,14 +691,21 @@ TEST(TerminfoSearch, DirectoriesFromTheEnvironment) {
   const Case cases[] = {
       {"nothing set", {}, home, with({home / ".terminfo"}, fixed)},
       {"no home", {}, std::nullopt, fixed},
-      {"TERMINFO first", {{"TERMINFO", text("/mine")}}, home,
+      {"TERMINFO first",
+       {{"TERMINFO", text("/mine")}},
+       home,
        with({p("/mine"), home / ".terminfo"}, fixed)},
       {"TERMINFO_DIRS replaces home and fixed directories",
-       {{"TERMINFO", text("/mine")}, {"TERMINFO_DIRS", text("/a::/b")}}, home,
+       {{"TERMINFO", text("/mine")}, {"TERMINFO_DIRS", text("/a::/b")}},
+       home,
        {p("/mine"), p("/a"), p("/usr/share/terminfo"), p("/b")}},
-      {"empty TERMINFO_DIRS is one default entry", {{"TERMINFO_DIRS", text("")}}, home,
+      {"empty TERMINFO_DIRS is one default entry",
+       {{"TERMINFO_DIRS", text("")}},
+       home,
        {p("/usr/share/terminfo")}},
-      {"TERMINFO_DIRS that is not text is ignored", {{"TERMINFO_DIRS", {"/a", false}}}, home,
+      {"TERMINFO_DIRS that is not text is ignored",
+       {{"TERMINFO_DIRS", {"/a", false}}},
+       home,
        with({home / ".terminfo"}, fixed)},
   };
   const auto texts = [](const std::vector<fs::path>& paths) {
@@ -811,7 +816,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"precision", "%p1%.3d", {7}, "007"},
         ExpandCase{"plus and space flags", "%p1%:+d|%p1% d|%p2%:+d", {5, -5}, "+5| 5|-5"},
         ExpandCase{"hex width", "%p1%4x|%p1%:-4X|", {171}, "  ab|AB  |"},
-        ExpandCase{"string width and precision", "[%p1%4s][%p1%:-4s][%p1%.1s]", {"ab"s},
+        ExpandCase{"string width and precision",
+                   "[%p1%4s][%p1%:-4s][%p1%.1s]",
+                   {"ab"s},
                    "[  ab][ab  ][a]"},
         ExpandCase{"most negative", "%p1%d", {INT_MIN}, "-2147483648"}),
     [](const auto& param_info) {
@@ -972,9 +979,9 @@ TEST(ConsoleAttributes, AttributesOfColours) {
     std::uint16_t attribute;
   };
   const Case cases[] = {
-      {7, 0, 0x07},  {1, 0, 0x04},  {2, 0, 0x02},  {3, 0, 0x06},   {6, 0, 0x03},
-      {4, 0, 0x01},  {9, 0, 0x0C},  {15, 0, 0x0F}, {7, 4, 0x17},   {0, 7, 0x70},
-      {2, 1, 0x42},  {11, 12, 0x9E}, {7, 8, 0x87},
+      {7, 0, 0x07}, {1, 0, 0x04},   {2, 0, 0x02},  {3, 0, 0x06}, {6, 0, 0x03},
+      {4, 0, 0x01}, {9, 0, 0x0C},   {15, 0, 0x0F}, {7, 4, 0x17}, {0, 7, 0x70},
+      {2, 1, 0x42}, {11, 12, 0x9E}, {7, 8, 0x87},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runner::attribute_of_colours({c.foreground, c.background}), c.attribute)
@@ -1022,9 +1029,8 @@ TEST(WindowsConsoleBackend, FlushesBeforeEachColourChange) {
   EXPECT_TRUE(backend->set_foreground(runner::colour::red));
   backend->write("b");
   EXPECT_TRUE(backend->reset_colours());
-  EXPECT_EQ(console.log->events,
-            (std::vector<std::string>{"write a", "flush", "attribute 20", "write b", "flush",
-                                      "attribute 30"}));
+  EXPECT_EQ(console.log->events, (std::vector<std::string>{"write a", "flush", "attribute 20",
+                                                           "write b", "flush", "attribute 30"}));
   EXPECT_EQ(console.log->bytes, "ab");
 }
 
@@ -1051,8 +1057,7 @@ TEST(WindowsConsoleBackend, FailedFlushIsAnOutputErrorAndNothingIsApplied) {
 
 bool is_mintty(const runner::ConsoleOutput& output) {
   const auto* backend = dynamic_cast<const runner::TerminfoBackend*>(&output);
-  return backend != nullptr && backend->description().names ==
-                                   std::vector<std::string>{"cygwin"};
+  return backend != nullptr && backend->description().names == std::vector<std::string>{"cygwin"};
 }
 
 // What the set-up falls back on: the Windows console, or plain output elsewhere.
@@ -1095,7 +1100,8 @@ TEST(TerminalSetUp, RuleOrder) {
     enum { database, builtin, fallback } expected;
   };
   const Case cases[] = {
-      {"TERM unset, MSYSCON mintty", {{"MSYSCON", mintty}, {"TERMINFO_DIRS", text(db)}},
+      {"TERM unset, MSYSCON mintty",
+       {{"MSYSCON", mintty}, {"TERMINFO_DIRS", text(db)}},
        Case::fallback},
       {"TERM not text, MSYSCON mintty",
        {{"TERM", {"probe-term", false}}, {"MSYSCON", mintty}, {"TERMINFO_DIRS", text(db)}},
@@ -1107,14 +1113,16 @@ TEST(TerminalSetUp, RuleOrder) {
        {{"TERM", text("no-such-term")}, {"TERMINFO_DIRS", text(empty_dir)}},
        Case::fallback},
       {"MSYSCON must match exactly",
-       {{"TERM", text("no-such-term")}, {"MSYSCON", text("mintty")},
+       {{"TERM", text("no-such-term")},
+        {"MSYSCON", text("mintty")},
         {"TERMINFO_DIRS", text(empty_dir)}},
        Case::fallback},
       {"malformed description, MSYSCON mintty",
        {{"TERM", text("broken-term")}, {"MSYSCON", mintty}, {"TERMINFO_DIRS", text(db)}},
        Case::builtin},
       {"description through TERMINFO_DIRS",
-       {{"TERM", text("probe-term")}, {"MSYSCON", mintty},
+       {{"TERM", text("probe-term")},
+        {"MSYSCON", mintty},
         {"TERMINFO_DIRS", text(empty_dir + ":" + db)}},
        Case::database},
       {"description through TERMINFO",

@@ -103,7 +103,8 @@ std::optional<unsigned long> parse_count(std::string_view text) {
 }
 
 Fault fault_from_environment() {
-  const std::string text = platform::valid_text(platform::get_env("QUILL_STANDIN_FAULT")).value_or("");
+  const std::string text =
+      platform::valid_text(platform::get_env("QUILL_STANDIN_FAULT")).value_or("");
   if (const auto fault = quill::parse_fault(text)) return *fault;
   throw UsageError("unknown QUILL_STANDIN_FAULT value '" + text + "'");
 }
@@ -173,14 +174,10 @@ std::string info_text(const std::string& label, Fault fault) {
 // What the listener prints for one body.
 std::string listener_lines(const std::string& body, Fault fault) {
   switch (fault) {
-    case Fault::twice:
-      return body + "\n" + body + "\n";
-    case Fault::crlf:
-      return "\r\n" + body + "\r\n\r\n";
-    case Fault::invalid_utf8:
-      return "not text: \xff\xfe\n" + body + "\n";
-    default:
-      return body + "\n";
+    case Fault::twice: return body + "\n" + body + "\n";
+    case Fault::crlf: return "\r\n" + body + "\r\n\r\n";
+    case Fault::invalid_utf8: return "not text: \xff\xfe\n" + body + "\n";
+    default: return body + "\n";
   }
 }
 

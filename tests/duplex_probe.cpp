@@ -10,7 +10,6 @@
 
 #include "text/text.hpp"
 
-
 namespace duplex_probe {
 
 using namespace std::chrono_literals;
@@ -153,8 +152,8 @@ namespace {
 
 // Writes `input` to the child's input, closes it, drains both outputs and waits.
 platform::Output feed_and_wait(platform::Child& child, std::string_view input,
-                               std::string_view missing_context,
-                               std::string_view write_context, std::string_view wait_context) {
+                               std::string_view missing_context, std::string_view write_context,
+                               std::string_view wait_context) {
   auto stdin_pipe = child.take_stdin();
   if (!stdin_pipe) {
     if (missing_context.empty()) fail_absent();
@@ -189,7 +188,8 @@ HookCheckResult run_hook_check(std::string_view tool, const std::filesystem::pat
                                const std::string& session_id) {
   // The id goes in verbatim, unescaped, in both places: that is what the tool expects.
   const std::string payload = R"({"session_id":")" + session_id + R"("})";
-  ToolInvocation invocation{std::string(tool), home, {"hook-check"}, {{"QUILL_SESSION_ID", session_id}}};
+  ToolInvocation invocation{
+      std::string(tool), home, {"hook-check"}, {{"QUILL_SESSION_ID", session_id}}};
   invocation.stdin_mode = platform::Stdio::pipe;
   platform::Child child = spawn_or_fail(invocation, "spawn hook-check failed");
   const platform::Output output = feed_and_wait(child, payload, {}, {}, "wait hook-check failed");
@@ -319,7 +319,8 @@ std::string discover_session_id(const std::filesystem::path& home, const std::st
   } catch (...) {
     fail_with("info.json missing", describe_current_error());
   }
-  if (!text::is_valid_utf8(bytes)) fail_with("info.json missing", "stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(bytes))
+    fail_with("info.json missing", "stream did not contain valid UTF-8");
   nlohmann::json info;
   try {
     info = nlohmann::json::parse(bytes);
@@ -352,10 +353,10 @@ void send_token(const std::string& tool, const std::filesystem::path& home,
   ToolInvocation invocation{tool, home, {"send", label, "racesender"}, {}};
   invocation.stdin_mode = platform::Stdio::pipe;
   platform::Child child = spawn_or_fail(invocation, "spawn send failed");
-  const platform::Output output = feed_and_wait(child, token + "\n", "deliver stdin missing",
-                                                "write to deliver stdin failed", "wait send failed");
-  require_equal(output.exit_code, 0,
-                "send must exit 0; stderr: " + text::utf8_lossy(output.err));
+  const platform::Output output =
+      feed_and_wait(child, token + "\n", "deliver stdin missing", "write to deliver stdin failed",
+                    "wait send failed");
+  require_equal(output.exit_code, 0, "send must exit 0; stderr: " + text::utf8_lossy(output.err));
 }
 
 // Waits up to 2 s for the token on either path; whether it came is judged later.

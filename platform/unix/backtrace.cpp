@@ -11,7 +11,7 @@ std::vector<std::string> stack_trace() {
   void* frames[64];
   const int count = backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
-                                                        &std::free);
+                                                       &std::free);
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {
     lines.emplace_back(symbols ? symbols.get()[i] : "?");

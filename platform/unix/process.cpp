@@ -114,7 +114,8 @@ std::vector<std::string> child_environment(const std::vector<EnvOverride>& overr
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   for (const EnvOverride& change : overrides) {
-    std::erase_if(entries, [&](const std::string& entry) { return names_variable(entry, change.name); });
+    std::erase_if(entries,
+                  [&](const std::string& entry) { return names_variable(entry, change.name); });
     if (change.value) entries.push_back(change.name + "=" + *change.value);
   }
   return entries;
@@ -149,7 +150,8 @@ void PipeWriter::close() noexcept { close_handle(handle_); }
 
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
+    const ssize_t got =
+        ::read(static_cast<int>(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw last_os_error("read from child's output");
   }
@@ -274,7 +276,8 @@ int Child::wait() {
 void Child::kill() {
   if (state_->exit_code) return;
   // An ended but unreaped child still has its pid, so the signal reaches nobody else.
-  if (::kill(state_->pid, SIGKILL) == -1) throw last_os_error(detail::child_operation("kill", id()));
+  if (::kill(state_->pid, SIGKILL) == -1)
+    throw last_os_error(detail::child_operation("kill", id()));
   wait();
 }
 

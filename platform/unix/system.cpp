@@ -11,16 +11,14 @@
 
 #include "../detail.hpp"
 #include "fd.hpp"
-#include "text/text.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace platform {
 
 const std::error_category& os_category() { return std::system_category(); }
 
-std::system_error last_os_error(const std::string& operation) {
-  return os_error(errno, operation);
-}
+std::system_error last_os_error(const std::string& operation) { return os_error(errno, operation); }
 
 // A closed standard descriptor would be handed out again by the next open() or pipe(), and a
 // pipe end sitting on fd 1 would then receive everything printed.

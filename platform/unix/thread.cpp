@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "../detail.hpp"
-#include "text/text.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace platform {
 

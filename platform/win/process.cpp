@@ -54,9 +54,9 @@ struct StreamPlan {
 };
 
 Handle open_null_device(const std::string& operation) {
-  const HANDLE handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw last_os_error(operation);
   return Handle(handle);
 }
@@ -165,9 +165,10 @@ std::wstring environment_block(const std::vector<EnvOverride>& overrides,
     std::erase_if(entries, same_name);
     if (change.value) entries.push_back(name + L"=" + to_wide(*change.value, operation));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
+                   });
   std::wstring block;
   for (const std::wstring& entry : entries) {
     block += entry;
@@ -249,10 +250,9 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
   startup.lpAttributeList = inherited.get();
 
   PROCESS_INFORMATION process{};
-  const BOOL created = CreateProcessW(
-      application.c_str(), line.data(), nullptr, nullptr, TRUE,
-      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-      &startup.StartupInfo, &process);
+  const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                      environment.data(), nullptr, &startup.StartupInfo, &process);
   if (!created) throw last_os_error(operation);
   CloseHandle(process.hThread);
   return process;

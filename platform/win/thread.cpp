@@ -55,8 +55,7 @@ SetThreadDescriptionFunction set_thread_description() {
     const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     const FARPROC address =
         kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-    return reinterpret_cast<SetThreadDescriptionFunction>(
-        reinterpret_cast<void (*)()>(address));
+    return reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(address));
   }();
   return function;
 }
@@ -73,10 +72,8 @@ bool is_resource_refusal(DWORD error) {
     case ERROR_OUTOFMEMORY:
     case ERROR_COMMITMENT_LIMIT:
     case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_MAX_THRDS_REACHED:
-      return true;
-    default:
-      return false;
+    case ERROR_MAX_THRDS_REACHED: return true;
+    default: return false;
   }
 }
 

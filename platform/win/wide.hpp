@@ -24,7 +24,9 @@ inline std::u16string as_utf16(std::wstring_view wide) {
 }
 
 // Unpaired surrogates become U+FFFD.
-inline std::string utf8_from_wide(std::wstring_view wide) { return text::utf8_from_utf16(as_utf16(wide)); }
+inline std::string utf8_from_wide(std::wstring_view wide) {
+  return text::utf8_from_utf16(as_utf16(wide));
+}
 
 inline bool is_valid_wide(std::wstring_view wide) { return text::is_valid_utf16(as_utf16(wide)); }
 

@@ -10,9 +10,9 @@
 //   zero-write TEXT       makes a zero-byte write to standard output, then writes TEXT
 //   spawn IN OUT ERR ...  starts itself with the rest as arguments and the three streams
 //                         "inherit" or "null", waits, exits with that child's code
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>

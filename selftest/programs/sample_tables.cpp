@@ -79,7 +79,8 @@ constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_
 }  // namespace
 
 int main() {
-  const std::string table = platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
+  const std::string table =
+      platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
   if (table == "timed") return runner::test_main_static(k_timed);
   if (table == "abort") return runner::test_main_static(k_abort);
   return runner::test_main_static(k_mixed);

@@ -135,9 +135,9 @@ struct EnvOverride {
 };
 
 struct Command {
-  std::string program;             // absolute path (UTF-8)
-  std::vector<std::string> args;   // after the program name
-  std::vector<EnvOverride> env;    // applied in order on top of the inherited environment
+  std::string program;            // absolute path (UTF-8)
+  std::vector<std::string> args;  // after the program name
+  std::vector<EnvOverride> env;   // applied in order on top of the inherited environment
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;

@@ -49,7 +49,7 @@ struct TestDescriptor {
   std::uint32_t start_col = 0;
   std::uint32_t end_line = 0;
   std::uint32_t end_col = 0;
-  TestFn test = nullptr;    // exactly one of test and bench is set
+  TestFn test = nullptr;  // exactly one of test and bench is set
   BenchFn bench = nullptr;
 
   bool is_benchmark() const { return bench != nullptr; }
@@ -105,9 +105,7 @@ struct TimeThresholds {
   // Kind other always uses 60 s / 120 s.
   TimeThreshold for_kind(TestKind kind) const;
   bool is_warn(TestKind kind, Duration time) const { return time >= for_kind(kind).warn; }
-  bool is_critical(TestKind kind, Duration time) const {
-    return time >= for_kind(kind).critical;
-  }
+  bool is_critical(TestKind kind, Duration time) const { return time >= for_kind(kind).critical; }
 };
 
 // A test with what it printed while it ran.
