@@ -185,8 +185,7 @@ void ConsoleReportBase::write_summary(const RunSummary& summary) {
 PrettyReportWriter::PrettyReportWriter(ConsoleOutput& out, bool use_colour, std::size_t name_width,
                                        bool multi_threaded,
                                        std::optional<TimeThresholds> thresholds)
-    : ConsoleReportBase(out, use_colour, name_width, multi_threaded),
-      thresholds_(std::move(thresholds)) {}
+    : ConsoleReportBase(out, use_colour, name_width, multi_threaded), thresholds_(thresholds) {}
 
 void PrettyReportWriter::discovery_finish(const DiscoveryTally& tally) {
   if (tally.tests + tally.benchmarks != 0) put_plain("\n");

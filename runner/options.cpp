@@ -349,9 +349,10 @@ std::optional<std::size_t> test_threads_from(const Scan& scan) {
   const auto given = scan.value(OptionId::test_threads);
   if (!given) return std::nullopt;
   const DecimalNumber count = parse_decimal(*given);
-  if (!count.value)
+  if (!count.value) {
     fail("argument for --test-threads must be a number > 0 (error: " + std::string(count.error) +
          ")");
+  }
   if (*count.value == 0) fail("argument for --test-threads must not be 0");
   return static_cast<std::size_t>(*count.value);
 }
@@ -416,9 +417,10 @@ Duration saturating_millis(std::uint64_t millis) {
 
 std::uint64_t duration_part(const std::string& variable, std::string_view part) {
   const DecimalNumber millis = parse_decimal(part);
-  if (!millis.value)
+  if (!millis.value) {
     panic("Duration value in variable " + variable + " is expected to be a number, but got " +
           std::string(part));
+  }
   return *millis.value;
 }
 
@@ -426,9 +428,10 @@ void read_threshold(const EnvLookup& env, const std::string& variable, TimeThres
   const auto text = platform::valid_text(env(variable));
   if (!text) return;
   const std::size_t comma = text->find(',');
-  if (comma == std::string::npos)
+  if (comma == std::string::npos) {
     panic("Duration variable " + variable +
           " expected to have 2 numbers separated by comma, but got " + *text);
+  }
   const std::string_view value = *text;
   const std::uint64_t warn = duration_part(variable, value.substr(0, comma));
   const std::uint64_t critical = duration_part(variable, value.substr(comma + 1));

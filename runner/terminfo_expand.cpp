@@ -52,12 +52,13 @@ std::string format_number(std::int32_t value, const FormatSpec& field) {
 
   std::string prefix;
   if (is_decimal) {
-    if (value < 0)
+    if (value < 0) {
       prefix = "-";
-    else if (field.plus)
+    } else if (field.plus) {
       prefix = "+";
-    else if (field.space)
+    } else if (field.space) {
       prefix = " ";
+    }
   } else if (field.alternate) {
     if (field.conversion == 'o' && !digits.starts_with('0')) digits.insert(digits.begin(), '0');
     if (field.conversion != 'o' && magnitude != 0) prefix = field.conversion == 'X' ? "0X" : "0x";
