@@ -46,12 +46,56 @@ std::string random_name_part() {
 
 // ---- errors ---------------------------------------------------------------------------------
 
-std::system_error os_error(int code, const std::string& operation) {
-  return std::system_error(code, os_category(), operation);
+namespace {
+
+// Places for inserted names in a system message are "%1" to "%99"; each gets the subject, or
+// goes when there is none (with one space next to it, so no double space is left).
+std::string fill_inserts(std::string message, std::string_view subject) {
+  std::string filled;
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    const bool is_insert = message[at] == '%' && at + 1 < message.size() &&
+                           message[at + 1] >= '1' && message[at + 1] <= '9';
+    if (!is_insert) {
+      filled += message[at];
+      continue;
+    }
+    ++at;
+    while (at + 1 < message.size() && message[at + 1] >= '0' && message[at + 1] <= '9') ++at;
+    if (!subject.empty()) {
+      filled += subject;
+    } else if (!filled.empty() && filled.back() == ' ') {
+      filled.pop_back();
+    } else if (at + 1 < message.size() && message[at + 1] == ' ') {
+      ++at;
+    }
+  }
+  return filled;
+}
+
+// Errno values are the system's own codes on POSIX, so the generic category counts as the
+// system's there; on Windows only Win32 codes do.
+bool is_os_code(const std::error_code& code) {
+#ifdef _WIN32
+  return code.category() == os_category();
+#else
+  return code.category() == os_category() || code.category() == std::generic_category();
+#endif
+}
+
+}  // namespace
+
+OsError::OsError(int code, const std::string& operation, std::string_view subject)
+    : std::system_error(code, os_category(), operation),
+      text_(operation + ": " + fill_inserts(os_category().message(code), subject)) {}
+
+OsError os_error(int code, const std::string& operation, std::string_view subject) {
+  return OsError(code, operation, subject);
 }
 
 std::string describe(const std::system_error& error) {
-  return std::string(error.what()) + " (os error " + std::to_string(error.code().value()) + ")";
+  std::string text = error.what();
+  if (is_os_code(error.code())) text += " (os error " + std::to_string(error.code().value()) + ")";
+  return text;
 }
 
 // ---- the C++ runtime ------------------------------------------------------------------------
@@ -94,20 +138,36 @@ std::optional<std::string> valid_text(const std::optional<EnvValue>& value) {
 
 // ---- files -------------------------------------------------------------------------------------
 
-std::filesystem::path make_temp_dir(std::string_view prefix) {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::error_code error;
-  // A clash with an existing name is only bad luck; any other failure is final.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate =
-        base / path_from_utf8(std::string(prefix) + random_name_part());
-    if (std::filesystem::create_directory(candidate, error)) return candidate;
-    if (error && error != std::errc::file_exists) {
-      throw std::filesystem::filesystem_error("create temporary directory", candidate, error);
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  FileWriter(path).write_all(bytes);
+}
+
+void create_directories(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : path) {
+    prefix /= part;
+    std::error_code ignored;
+    if (!prefix.has_relative_path() || std::filesystem::is_directory(prefix, ignored)) continue;
+    const int code = detail::make_directory(prefix);
+    if (code != 0 && !detail::is_already_exists(code)) {
+      throw os_error(code, "create directory " + utf8_from_path(prefix), utf8_from_path(prefix));
     }
   }
-  throw std::filesystem::filesystem_error("create temporary directory", base,
-                                          std::make_error_code(std::errc::file_exists));
+}
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  const std::filesystem::path base = detail::temp_directory();
+  // A clash with an existing name is only bad luck; any other failure is final.
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path candidate =
+        base / path_from_utf8(std::string(prefix) + random_name_part());
+    const int code = detail::make_directory(candidate);
+    if (code == 0) return candidate;
+    if (!detail::is_already_exists(code) || attempt == 99) {
+      const std::string name = utf8_from_path(candidate);
+      throw os_error(code, "create temporary directory " + name, name);
+    }
+  }
 }
 
 // Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete (a file a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,14 @@ void run_thread_start(void* raw) noexcept;
 // Gives the calling thread the operating-system name `name` (cut to what the system allows);
 // failures are ignored. Defined by each operating system's part.
 void set_current_thread_name(const std::string& name) noexcept;
+
+// The system's temporary directory as the environment names it (not checked to exist).
+std::filesystem::path temp_directory();
+
+// Creates one directory: 0, or the system's error code.
+int make_directory(const std::filesystem::path& path);
+
+// Whether `code` says that something already stands where a directory was to be made.
+bool is_already_exists(int code);
 
 }  // namespace platform::detail

@@ -1,23 +1,36 @@
 #include "log_file.hpp"
 
-#include "platform/platform.hpp"
+#include <system_error>
 
 namespace runner {
+namespace {
 
-LogFile::LogFile(const std::string& path) : path_(path) {
-  file_.open(platform::path_from_utf8(path), std::ios::binary | std::ios::trunc);
-  if (!file_) fail("create log file");
+// The system's error of a log file operation, named as the log file's.
+[[noreturn]] void fail(const std::system_error& error, const std::string& operation,
+                       const std::string& path) {
+  throw OutputError(platform::os_error(error.code().value(), operation + " " + path, path));
 }
+
+platform::FileWriter create(const std::string& path) {
+  try {
+    return platform::FileWriter(platform::path_from_utf8(path));
+  } catch (const std::system_error& error) {
+    fail(error, "create log file", path);
+  }
+}
+
+}  // namespace
+
+LogFile::LogFile(const std::string& path) : path_(path), file_(create(path)) {}
 
 void LogFile::write_line(std::string_view line) {
-  file_ << line << '\n';
-  file_.flush();
-  if (!file_) fail("write log file");
-}
-
-// Read right after the failing call, before anything else can overwrite the system's error.
-void LogFile::fail(const std::string& operation) const {
-  throw OutputError(platform::last_os_error(operation + " " + path_));
+  std::string text(line);
+  text += '\n';
+  try {
+    file_.write_all(text);
+  } catch (const std::system_error& error) {
+    fail(error, "write log file", path_);
+  }
 }
 
 }  // namespace runner

@@ -1,11 +1,11 @@
 // The --logfile of a run or a listing: created (emptied) when opened, written a line at a time.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "output_error.hpp"
+#include "platform/platform.hpp"
 
 namespace runner {
 
@@ -16,9 +16,8 @@ class LogFile {
   void write_line(std::string_view line);
 
  private:
-  [[noreturn]] void fail(const std::string& operation) const;
   std::string path_;
-  std::ofstream file_;
+  platform::FileWriter file_;
 };
 
 }  // namespace runner

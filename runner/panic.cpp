@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -67,8 +68,12 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
     if (auto target = take_capture_target()) {
       std::unique_lock lock(target->mutex, std::try_to_lock);
       if (lock.owns_lock()) {
-        std::fwrite(target->bytes.data(), 1, target->bytes.size(), stdout);
-        std::fflush(stdout);
+        try {
+          platform::write_stream(stdout, target->bytes);
+          platform::flush_stream(stdout);
+        } catch (const std::system_error&) {
+          // The report below still goes to standard error.
+        }
       }
     }
     if (std::current_exception()) {

@@ -1,4 +1,4 @@
-// The operating-system layer: text, errors, environment, arguments, temporary directories,
+// The operating-system layer: paths, files, errors, environment, arguments, temporary directories,
 // threads and child processes, on the real system (the child processes are platform_child).
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,54 +87,8 @@ std::string pattern(std::size_t size, char first_letter) {
          << (mismatch.first - actual.begin());
 }
 
-// ---- text ------------------------------------------------------------------------------------
-
-struct Utf8Case {
-  const char* label;
-  std::string bytes;
-  bool valid;
-  std::string lossy;
-};
-
-TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequenceOnce) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<Utf8Case> cases = {
-      {"empty", "", true, ""},
-      {"ascii", "plain text", true, "plain text"},
-      {"two to four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true,
-       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
-      {"stray continuation", "a\x80z", false, "a" + fffd + "z"},
-      {"truncated four-byte sequence", "\xF0\x9F\x98", false, fffd},
-      {"truncated sequence before ascii", "\xE2\x82x", false, fffd + "x"},
-      {"overlong two-byte", "\xC0\xAF", false, fffd + fffd},
-      {"overlong three-byte", "\xE0\x80\xAF", false, fffd + fffd + fffd},
-      {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
-      {"invalid lead byte", "\xFF", false, fffd},
-      {"NUL is text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
-  };
-  for (const Utf8Case& c : cases) {
-    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.label;
-    EXPECT_EQ(text::utf8_lossy(c.bytes), c.lossy) << c.label;
-  }
-}
-
-TEST(Utf16, ConvertsBothWaysAndMarksUnpairedSurrogates) {
-  const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
-  const std::u16string units = u"a\u00E4\u20AC\U0001F600";
-  EXPECT_EQ(text::utf16_from_utf8(text), units);
-  EXPECT_EQ(text::utf8_from_utf16(units), text);
-  EXPECT_TRUE(text::is_valid_utf16(units));
-
-  EXPECT_EQ(text::utf16_from_utf8("ok\xC0\xAF"), std::nullopt);
-  const std::u16string lone_high{u'x', char16_t(0xD800), u'y'};
-  const std::u16string lone_low{char16_t(0xDC00)};
-  EXPECT_FALSE(text::is_valid_utf16(lone_high));
-  EXPECT_FALSE(text::is_valid_utf16(lone_low));
-  EXPECT_EQ(text::utf8_from_utf16(lone_high), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(text::utf8_from_utf16(lone_low), "\xEF\xBF\xBD");
-}
+// ---- paths
+// ---------------------------------------------------------------------------------------
 
 TEST(Paths, NonAsciiNamesSurviveTheFileSystem) {
   const fs::path dir = platform::make_temp_dir("platform-test-");
@@ -162,9 +117,19 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   }
   EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
 
-  const std::system_error error = platform::os_error(not_found_error, "open /x/y");
+  const platform::OsError error = platform::os_error(not_found_error, "open /x/y");
   EXPECT_EQ(platform::describe(error),
             "open /x/y: " + message + " (os error " + std::to_string(not_found_error) + ")");
+
+  // Only the system's own codes are shown as its numbers: errno values are, on POSIX; on Windows
+  // they come from the C runtime, not the system.
+  const std::system_error runtime_error(EBADF, std::generic_category(), "write to x");
+  const std::string runtime_text = platform::describe(runtime_error);
+  EXPECT_EQ(runtime_text.find("(os error"),
+            on_windows ? std::string::npos : runtime_text.find("(os"))
+      << runtime_text;
+  EXPECT_EQ(runtime_text.rfind(std::string("write to x: ") + std::strerror(EBADF), 0), 0u)
+      << runtime_text;
 
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
@@ -172,6 +137,29 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
 #else
   errno = EACCES;
   EXPECT_EQ(platform::last_os_error("x").code().value(), EACCES);
+#endif
+}
+
+// A Windows message with a place for a name ("%1 is not a valid Win32 application.") gets the
+// name the call was about, or loses the place when there is none.
+TEST(Errors, PlacesForANameInTheSystemsMessageAreFilled) {
+#ifdef _WIN32
+  const std::string raw = platform::os_category().message(ERROR_BAD_EXE_FORMAT);
+  ASSERT_NE(raw.find("%1"), std::string::npos) << raw;
+  const std::string subject = "C:\\tools\\quill.exe";
+  const std::string with =
+      platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn", subject));
+  EXPECT_EQ(with.find('%'), std::string::npos) << with;
+  std::string expected = raw;
+  expected.replace(expected.find("%1"), 2, subject);
+  EXPECT_EQ(with, "spawn: " + expected + " (os error 193)");
+  const std::string without = platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn"));
+  EXPECT_EQ(without.find('%'), std::string::npos) << without;
+  EXPECT_EQ(without.find("  "), std::string::npos) << without;
+#else
+  // POSIX messages have no places for names; the subject changes nothing.
+  EXPECT_EQ(platform::describe(platform::os_error(ENOEXEC, "spawn", "/x/quill")),
+            platform::describe(platform::os_error(ENOEXEC, "spawn")));
 #endif
 }
 
@@ -389,6 +377,45 @@ TEST(TempDir, RemoveTreeDoesNotFollowDirectoryLinks) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   platform::remove_tree(outside);
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const fs::path nested = dir / "a" / platform::path_from_utf8("\xC3\xBC b") / "c";
+  platform::create_directories(nested);
+  platform::create_directories(nested);  // already there: fine
+  const std::string bytes("line\r\n\0\xFF end", 14);
+  platform::write_file(nested / "f.bin", bytes);
+  EXPECT_EQ(platform::read_file(nested / "f.bin"), bytes);
+  platform::write_file(nested / "f.bin", "short");
+  EXPECT_EQ(platform::read_file(nested / "f.bin"), "short");
+  {
+    platform::FileWriter writer(nested / "f.bin");
+    writer.write_all("one ");
+    writer.write_all("two");
+  }
+  EXPECT_EQ(platform::read_file(nested / "f.bin"), "one two");
+  platform::remove_tree(dir);
+}
+
+TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const fs::path missing = dir / "missing.txt";
+  const std::string missing_text = platform::utf8_from_path(missing);
+  try {
+    (void)platform::read_file(missing);
+    ADD_FAILURE() << "read a missing file";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(platform::describe(error), "open " + missing_text + ": " +
+                                             platform::os_category().message(not_found_error) +
+                                             " (os error " + std::to_string(not_found_error) + ")");
+  }
+  platform::write_file(dir / "file", "x");
+  EXPECT_THROW(platform::create_directories(dir / "file" / "below"), std::system_error);
+  EXPECT_THROW(platform::FileWriter(dir / "no-dir" / "f.txt"), std::system_error);
+  platform::remove_tree(dir);
 }
 
 // ---- threads -----------------------------------------------------------------------------------

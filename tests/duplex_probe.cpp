@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -64,21 +62,6 @@ std::string describe_current_error() {
   }
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file) file.flush();
-  if (!file) throw platform::os_error(errno, "write " + platform::utf8_from_path(path));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw platform::os_error(errno, "open " + platform::utf8_from_path(path));
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw platform::os_error(errno, "read " + platform::utf8_from_path(path));
-  return bytes;
-}
-
 }  // namespace
 
 // ---- the isolated home ----------------------------------------------------------------------
@@ -100,9 +83,9 @@ IsolatedHome::IsolatedHome(std::string_view tool) {
   }
   try {
     const auto settings_dir = path_ / ".razovi";
-    std::filesystem::create_directories(settings_dir);
-    write_file(settings_dir / "settings.json", settings_text(tool));
-    write_file(settings_dir / "LIVE_AGENT_IDS.json", live_agent_ids_text);
+    platform::create_directories(settings_dir);
+    platform::write_file(settings_dir / "settings.json", settings_text(tool));
+    platform::write_file(settings_dir / "LIVE_AGENT_IDS.json", live_agent_ids_text);
   } catch (...) {
     const std::string diagnostic = describe_current_error();
     platform::remove_tree(path_);
@@ -315,7 +298,7 @@ std::string discover_session_id(const std::filesystem::path& home, const std::st
   const auto info_path = home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json";
   std::string bytes;
   try {
-    bytes = read_file(info_path);
+    bytes = platform::read_file(info_path);
   } catch (...) {
     fail_with("info.json missing", describe_current_error());
   }

@@ -116,19 +116,52 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
   return utf8.substr(0, end);
 }
 
+std::size_t utf8_whole_length(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    // Only running out of bytes makes a step with a proper lead end exactly at the end.
+    const bool cut_short =
+        !step.valid && at + step.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+    if (cut_short) return at;
+    at += step.length;
+  }
+  return at;
+}
+
+namespace {
+
+void append_utf16(std::u16string& out, char32_t code_point) {
+  if (code_point >= 0x10000) {
+    const char32_t offset = code_point - 0x10000;
+    out += static_cast<char16_t>(0xD800 + (offset >> 10));
+    out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(code_point);
+  }
+}
+
+}  // namespace
+
 std::optional<std::u16string> utf16_from_utf8(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   for (std::size_t at = 0; at < utf8.size();) {
     const DecodeStep step = decode_utf8(utf8, at);
     if (!step.valid) return std::nullopt;
-    if (step.code_point >= 0x10000) {
-      const char32_t offset = step.code_point - 0x10000;
-      out += static_cast<char16_t>(0xD800 + (offset >> 10));
-      out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(step.code_point);
-    }
+    append_utf16(out, step.code_point);
+    at += step.length;
+  }
+  return out;
+}
+
+std::u16string utf16_lossy(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    append_utf16(out, step.code_point);
     at += step.length;
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -13,9 +14,13 @@ namespace platform {
 
 namespace {
 
+std::string stream_name(std::FILE* stream) {
+  return stream == stderr ? "standard error" : "standard output";
+}
+
 // errno as the failed stdio call left it; a stream that failed without saying why counts as an
 // input/output error.
-[[noreturn]] void throw_stdio_error(const char* operation) {
+[[noreturn]] void throw_stdio_error(const std::string& operation) {
   throw os_error(errno != 0 ? errno : EIO, operation);
 }
 
@@ -25,13 +30,13 @@ void write_stream(std::FILE* stream, std::string_view bytes) {
   if (bytes.empty()) return;
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
-    throw_stdio_error("write to standard output");
+    throw_stdio_error("write to " + stream_name(stream));
   }
 }
 
 void flush_stream(std::FILE* stream) {
   errno = 0;
-  if (std::fflush(stream) != 0) throw_stdio_error("flush standard output");
+  if (std::fflush(stream) != 0) throw_stdio_error("flush " + stream_name(stream));
 }
 
 void write_stderr(std::string_view text) noexcept {

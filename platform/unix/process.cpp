@@ -43,10 +43,9 @@ StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operatio
   } else if (mode == Stdio::pipe) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == -1) throw last_os_error(operation);
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
-    plan.child_end = child_reads ? std::move(read_end) : std::move(write_end);
-    plan.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+    // ends[0] is the pipe's read end: the child's when it reads, the parent's otherwise.
+    plan.child_end = Fd(ends[child_reads ? 0 : 1]);
+    plan.parent_end = Fd(ends[child_reads ? 1 : 0]);
   }
   return plan;
 }
@@ -197,7 +196,7 @@ Child Child::spawn(const Command& command) {
   // glibc reports a failed exec (ENOENT, EACCES, ...) as the result of the call itself.
   const int result = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                  argv.data(), envp.data());
-  if (result != 0) throw os_error(result, operation);
+  if (result != 0) throw os_error(result, operation, command.program);
 
   Child child(new State{pid, std::nullopt});
   if (command.stdin_mode == Stdio::pipe) child.input_.emplace(input.parent_end.release());

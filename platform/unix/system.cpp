@@ -10,7 +10,6 @@
 #include <string>
 
 #include "../detail.hpp"
-#include "fd.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -18,7 +17,9 @@ namespace platform {
 
 const std::error_category& os_category() { return std::system_category(); }
 
-std::system_error last_os_error(const std::string& operation) { return os_error(errno, operation); }
+OsError last_os_error(const std::string& operation, std::string_view subject) {
+  return os_error(errno, operation, subject);
+}
 
 // A closed standard descriptor would be handed out again by the next open() or pipe(), and a
 // pipe end sitting on fd 1 would then receive everything printed.
@@ -33,30 +34,9 @@ void init_standard_streams() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-
-std::string read_whole_file(const char* path) {
-  const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() == -1) throw last_os_error(std::string("open ") + path);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof(buffer));
-    if (got > 0) {
-      content.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      throw last_os_error(std::string("read ") + path);
-    }
-  }
-}
-
-}  // namespace
-
 // /proc/self/cmdline holds the arguments exactly as exec() passed them, each ended by a NUL.
 std::vector<Argument> process_arguments() {
-  const std::string content = read_whole_file("/proc/self/cmdline");
+  const std::string content = read_file("/proc/self/cmdline");
   std::vector<Argument> arguments;
   std::size_t start = 0;
   while (start < content.size()) {

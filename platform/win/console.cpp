@@ -2,12 +2,17 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -19,31 +24,104 @@ void clear_stdio_error() {
   _doserrno = 0;
 }
 
+std::string stream_name(std::FILE* stream) {
+  return stream == stderr ? "standard error" : "standard output";
+}
+
 // The C runtime keeps the system's own error of a failed write apart from errno; a bad
-// descriptor is caught by the runtime itself and leaves only errno.
-[[noreturn]] void throw_stdio_error(const char* operation) {
+// descriptor is caught by the runtime itself and leaves only errno, which is no Win32 code.
+[[noreturn]] void throw_stdio_error(const std::string& operation) {
   if (_doserrno != 0) throw os_error(static_cast<int>(_doserrno), operation);
   throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), operation);
+}
+
+// Standard output or standard error when it is a console. Text goes out as UTF-16 through
+// WriteConsoleW, so every character shows as itself whatever the console's code page (bytes
+// written through the C runtime would be drawn in that code page). Invalid UTF-8 shows as
+// U+FFFD; a character cut in two by the end of one write waits for the rest of it.
+class ConsoleStream {
+ public:
+  ConsoleStream(std::FILE* stream, DWORD which) : stream_(stream), handle_(GetStdHandle(which)) {
+    DWORD mode = 0;
+    is_console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
+                  GetConsoleMode(handle_, &mode) != 0;
+  }
+
+  bool is_console() const { return is_console_; }
+
+  void write(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    // What went through the C runtime before must show before this.
+    std::fflush(stream_);
+    pending_.append(bytes);
+    const std::size_t whole = text::utf8_whole_length(pending_);
+    const std::u16string units = text::utf16_lossy(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+    write_units(units);
+  }
+
+ private:
+  // In pieces the console takes at once; a piece never ends between the two halves of a
+  // surrogate pair.
+  void write_units(std::u16string_view units) {
+    constexpr std::size_t piece = 8192;
+    while (!units.empty()) {
+      std::size_t count = std::min(units.size(), piece);
+      if (count < units.size() && units[count - 1] >= 0xD800 && units[count - 1] <= 0xDBFF) {
+        --count;
+      }
+      const std::wstring wide(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count));
+      DWORD written = 0;
+      if (!WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                         nullptr) ||
+          written == 0) {
+        throw last_os_error("write to " + stream_name(stream_));
+      }
+      units.remove_prefix(std::min<std::size_t>(written, count));
+    }
+  }
+
+  std::FILE* stream_;
+  HANDLE handle_;
+  bool is_console_ = false;
+  std::mutex mutex_;
+  std::string pending_;
+};
+
+// The console behind `stream`, when it is standard output or standard error on a console.
+ConsoleStream* console_of(std::FILE* stream) {
+  static ConsoleStream output(stdout, STD_OUTPUT_HANDLE);
+  static ConsoleStream error(stderr, STD_ERROR_HANDLE);
+  ConsoleStream* console = stream == stdout ? &output : stream == stderr ? &error : nullptr;
+  return console != nullptr && console->is_console() ? console : nullptr;
 }
 
 }  // namespace
 
 void write_stream(std::FILE* stream, std::string_view bytes) {
   if (bytes.empty()) return;
+  if (ConsoleStream* console = console_of(stream)) {
+    console->write(bytes);
+    return;
+  }
   clear_stdio_error();
   if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
-    throw_stdio_error("write to standard output");
+    throw_stdio_error("write to " + stream_name(stream));
   }
 }
 
 void flush_stream(std::FILE* stream) {
   clear_stdio_error();
-  if (std::fflush(stream) != 0) throw_stdio_error("flush standard output");
+  if (std::fflush(stream) != 0) throw_stdio_error("flush " + stream_name(stream));
 }
 
 void write_stderr(std::string_view text) noexcept {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  try {
+    write_stream(stderr, text);
+    flush_stream(stderr);
+  } catch (const std::system_error&) {
+    // Nowhere else to tell.
+  }
 }
 
 std::optional<std::string> pipe_file_name(void* handle) {

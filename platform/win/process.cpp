@@ -253,7 +253,7 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
   const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                                       environment.data(), nullptr, &startup.StartupInfo, &process);
-  if (!created) throw last_os_error(operation);
+  if (!created) throw last_os_error(operation, command.program);
   CloseHandle(process.hThread);
   return process;
 }

@@ -51,8 +51,8 @@ const std::error_category& os_category() {
   return category;
 }
 
-std::system_error last_os_error(const std::string& operation) {
-  return os_error(static_cast<int>(GetLastError()), operation);
+OsError last_os_error(const std::string& operation, std::string_view subject) {
+  return os_error(static_cast<int>(GetLastError()), operation, subject);
 }
 
 // Text mode would turn every "\n" written into "\r\n" and cut reads at a Ctrl-Z.

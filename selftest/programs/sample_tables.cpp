@@ -50,6 +50,12 @@ Result cannot_unwind() {
   return std::nullopt;
 }
 
+// Text beyond ASCII, and a byte that is not UTF-8 at all, on its way to the console.
+Result prints_unicode_then_fails() {
+  std::cout << "caf\xC3\xA9 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC \xFF!\n";
+  return std::string("returned failure");
+}
+
 void measures(runner::Bencher& bencher) {
   bencher.iter([] {
     volatile int x = 0;
@@ -76,6 +82,9 @@ constexpr TestDescriptor k_timed[] = {
 
 constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
 
+constexpr TestDescriptor k_unicode[] = {
+    {.name = "na\xC3\xAFve_\xC3\xBCnicode", .test = &prints_unicode_then_fails}};
+
 }  // namespace
 
 int main() {
@@ -83,5 +92,6 @@ int main() {
       platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
   if (table == "timed") return runner::test_main_static(k_timed);
   if (table == "abort") return runner::test_main_static(k_abort);
+  if (table == "unicode") return runner::test_main_static(k_unicode);
   return runner::test_main_static(k_mixed);
 }

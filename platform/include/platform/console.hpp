@@ -14,8 +14,11 @@ namespace platform {
 
 // ---- writing ---------------------------------------------------------------------------------
 
-// Writes `bytes` to a C stream (standard output, or a stream a test opened) and flushes it.
-// Both throw std::system_error carrying the operating system's error of the failed call.
+// Writes `bytes` to a C stream (standard output, or a stream a test opened), and flushes it.
+// Both throw std::system_error carrying the operating system's error of the failed call. On
+// Windows, standard output and standard error that are a console get the text as UTF-16
+// (WriteConsoleW): invalid UTF-8 shows as U+FFFD and a character split between two writes
+// comes out whole; to a pipe or a file the bytes pass unchanged.
 void write_stream(std::FILE* stream, std::string_view bytes);
 void flush_stream(std::FILE* stream);
 

@@ -24,14 +24,28 @@ namespace platform {
 // message() is the system's own text for the number.
 const std::error_category& os_category();
 
-// An error for the OS error number `code`, raised while doing `operation`.
-std::system_error os_error(int code, const std::string& operation);
+// An error of the operating system: what() is the operation, ": " and the system's own message
+// for the code. Where the system's message leaves a place for a name ("%1 is not a valid Win32
+// application."), the name of what the call was about (`subject`) fills it; without a subject
+// the place is dropped.
+class OsError : public std::system_error {
+ public:
+  OsError(int code, const std::string& operation, std::string_view subject = {});
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// An error for the OS error number `code`, raised while doing `operation` on `subject`.
+OsError os_error(int code, const std::string& operation, std::string_view subject = {});
 
 // The error that the last failed system call left behind (errno / GetLastError()).
-std::system_error last_os_error(const std::string& operation);
+OsError last_os_error(const std::string& operation, std::string_view subject = {});
 
-// Diagnostic form of an error: the operation, the system's message and the number, e.g.
-// `spawn /x/quill: No such file or directory (os error 2)`.
+// Diagnostic form of an error: what() and, for an error of the operating system, its number,
+// e.g. `spawn /x/quill: No such file or directory (os error 2)`. The number is shown only for
+// the system's own codes (Win32 codes on Windows, errno values on POSIX).
 std::string describe(const std::system_error& error);
 
 // ---- the C++ runtime ------------------------------------------------------------------------
@@ -85,8 +99,33 @@ unsigned logical_processor_count();  // 0 when the system reports none
 
 // ---- files --------------------------------------------------------------------------------------
 
+// Every call below throws OsError naming the operation and the path.
+
+// The whole content of a file.
+std::string read_file(const std::filesystem::path& path);
+
+// A file opened for writing: created, or emptied when it exists.
+class FileWriter {
+ public:
+  explicit FileWriter(const std::filesystem::path& path);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  ~FileWriter();
+  void write_all(std::string_view bytes);
+
+ private:
+  std::string path_;  // for error texts
+  std::intptr_t handle_ = -1;
+};
+
+// Creates or empties `path` and writes `bytes` to it.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a directory and any missing parent; an existing directory is fine.
+void create_directories(const std::filesystem::path& path);
+
 // Creates a new, uniquely named directory (prefix + random part) in the system's temporary
-// directory. Throws std::system_error / std::filesystem::filesystem_error.
+// directory; its failure names the directory it tried to create.
 std::filesystem::path make_temp_dir(std::string_view prefix);
 
 // Removes a directory tree; whatever cannot be removed stays, silently.

@@ -41,8 +41,14 @@ std::size_t char_count(std::string_view utf8);
 // character.
 std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
 
+// The length of `bytes` less a final character cut short: a sequence that is valid so far but
+// whose last bytes are missing, as when text arrives in pieces.
+std::size_t utf8_whole_length(std::string_view bytes);
+
 // nullopt when `utf8` is not valid UTF-8.
 std::optional<std::u16string> utf16_from_utf8(std::string_view utf8);
+// Replaces every maximal invalid UTF-8 sequence by U+FFFD.
+std::u16string utf16_lossy(std::string_view bytes);
 bool is_valid_utf16(std::u16string_view units);
 // Replaces every unpaired surrogate by U+FFFD.
 std::string utf8_from_utf16(std::u16string_view units);

@@ -1,0 +1,83 @@
+// POSIX files: whole-file reads, files written from scratch, directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "../detail.hpp"
+#include "fd.hpp"
+#include "platform/platform.hpp"
+
+namespace platform {
+
+std::string read_file(const std::filesystem::path& path) {
+  const std::string name = utf8_from_path(path);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() == -1) throw last_os_error("open " + name, name);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      throw last_os_error("read " + name, name);
+    }
+  }
+}
+
+FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
+  handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (handle_ == -1) throw last_os_error("create " + path_, path_);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+void FileWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error("write " + path_, path_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+namespace detail {
+
+// The variables POSIX programs agree on, then the usual place.
+std::filesystem::path temp_directory() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
+  }
+  return "/tmp";
+}
+
+int make_directory(const std::filesystem::path& path) {
+  return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+bool is_already_exists(int code) { return code == EEXIST; }
+
+}  // namespace detail
+}  // namespace platform

@@ -1,0 +1,91 @@
+// Win32 files: whole-file reads, files written from scratch, directories. Raw handles, so a
+// failure carries the system's own error code.
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "../detail.hpp"
+#include "platform/platform.hpp"
+
+namespace platform {
+namespace {
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Closes the handle when the reading is done, whatever way it ends.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() { CloseHandle(handle); }
+};
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  const std::string name = utf8_from_path(path);
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw last_os_error("open " + name, name);
+  const HandleCloser closer{file};
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      throw last_os_error("read " + name, name);
+    }
+    if (got == 0) return content;
+    content.append(buffer, got);
+  }
+}
+
+FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw last_os_error("create " + path_, path_);
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (handle_ != -1) CloseHandle(as_handle(handle_));
+}
+
+void FileWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      throw last_os_error("write " + path_, path_);
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+namespace detail {
+
+// TMP, else TEMP, else the user's profile, else the Windows directory; not checked to exist.
+std::filesystem::path temp_directory() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
+int make_directory(const std::filesystem::path& path) {
+  return CreateDirectoryW(path.c_str(), nullptr) ? 0 : static_cast<int>(GetLastError());
+}
+
+bool is_already_exists(int code) { return code == ERROR_ALREADY_EXISTS; }
+
+}  // namespace detail
+}  // namespace platform
