@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -534,40 +535,71 @@ TEST(StandinRace, SlowManyBodiesAreDeliveredExactlyOnceAcrossAllPaths) {
 
 // ---- fault modes --------------------------------------------------------------------------
 
-TEST(StandinFault, BothLetsTheListenerAndHookCheckDeliverTheSameBody) {
+// One message to a running listener under a fault, then hook-check under the same fault, then
+// the listener is stopped: which path delivered what, and what was left.
+struct Delivery {
+  const char* name;          // the fault
+  const char* body;
+  const char* shown;         // awaited on the stream before hook-check; "" for nothing
+  const char* hooked;        // hook-check's standard output
+  std::size_t hook_err_min;  // bytes hook-check writes to standard error at least
+  std::size_t left_pending;  // after hook-check
+  const char* stream;        // the listener's whole output once stopped
+  const char* left;          // what a hook-check without fault gets after the stop
+};
+std::ostream& operator<<(std::ostream& os, const Delivery& c) { return os << c.name; }
+
+class StandinDelivery : public testing::TestWithParam<Delivery> {};
+
+TEST_P(StandinDelivery, EachPathDeliversWhatTheFaultSays) {
+  const Delivery& c = GetParam();
   TempHome home;
-  Listener listener(home, "agent", fault("both"));
+  Listener listener(home, "agent", fault(c.name));
   const std::string session = listener.session();
-  send(home, "agent", "doubled body");
-  ASSERT_TRUE(listener.shows("doubled body\n")) << listener.out();
-  EXPECT_EQ(hook_check(home, session, fault("both")).out, "doubled body\n");
+  send(home, "agent", c.body);
+  if (*c.shown != '\0') {
+    ASSERT_TRUE(listener.shows(c.shown)) << listener.out();
+  }
+  const auto hooked = hook_check(home, session, fault(c.name));
+  EXPECT_EQ(hooked.exit_code, 0);
+  EXPECT_EQ(hooked.out, c.hooked);
+  EXPECT_GE(hooked.err.size(), c.hook_err_min);
+  if (*c.shown == '\0') {
+    // Many pulses pass here; a listener that delivered on a pulse would have shown the body.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(listener.out(), "");
+  }
+  EXPECT_EQ(home.pending_count("agent"), c.left_pending);
+
   EXPECT_EQ(stop(home, "agent").exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "doubled body\n");
+  EXPECT_EQ(listener.out(), c.stream);
+  EXPECT_EQ(hook_check(home, session).out, c.left);
+  EXPECT_EQ(home.pending_count("agent"), 0u);
 }
 
-TEST(StandinFault, NoneLetsNobodyDeliverButKeepsTheMessage) {
-  TempHome home;
-  Listener listener(home, "agent", fault("none"));
-  const std::string session = listener.session();
-  send(home, "agent", "undelivered body");
-  EXPECT_EQ(hook_check(home, session, fault("none")).out, "");
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "");
-  EXPECT_EQ(hook_check(home, session).out, "undelivered body\n");
-}
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-TEST(StandinFault, TwicePrintsEveryBodyTwice) {
-  TempHome home;
-  Listener listener(home, "agent", fault("twice"));
-  listener.session();
-  send(home, "agent", "echoed body");
-  ASSERT_TRUE(listener.shows("echoed body\nechoed body\n")) << listener.out();
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "echoed body\nechoed body\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinDelivery,
+    testing::Values(
+        // The listener shows the body without claiming it, so hook-check delivers it too.
+        Delivery{"both", "doubled body", "doubled body\n", "doubled body\n", 0, 0,
+                 "doubled body\n", ""},
+        // Nobody delivers, and the message waits for a deliverer that works.
+        Delivery{"none", "undelivered body", "", "", 0, 1, "", "undelivered body\n"},
+        Delivery{"twice", "echoed body", "echoed body\nechoed body\n", "", 0, 0,
+                 "echoed body\nechoed body\n", ""},
+        // The first line is not UTF-8.
+        Delivery{"invalid_utf8", "hidden body", "hidden body\n", "", 0, 0,
+                 "not text: \xff\xfe\nhidden body\n", ""},
+        Delivery{"crlf", "framed body", "framed body\r\n\r\n", "", 0, 0,
+                 "\r\nframed body\r\n\r\n", ""},
+        // The listener delivers when stopped, hook-check never.
+        Delivery{"hold_until_stop", "held body", "", "", 0, 1, "held body\n", ""},
+        Delivery{"hook_stderr_flood", "flooded body", "", "flooded body\n", mebibyte, 0, "",
+                 ""}),
+    CaseName());
 
 TEST(StandinFault, SendFailsComplainsExitsOneAndStoresNothing) {
   TempHome home;
@@ -616,53 +648,46 @@ TEST(StandinFault, InfoLateWritesInfoJsonNoSoonerThan600Ms) {
   EXPECT_EQ(listener.finish(), 0);
 }
 
-TEST(StandinFault, SessionNotStringWritesTheIdAsANumber) {
-  TempHome home;
-  set_up_agent(home, "agent", fault("session_not_string"));
-  const auto info = read_info(home, "agent");
-  ASSERT_TRUE(info && info->is_object());
-  EXPECT_TRUE((*info)["session_id"].is_number()) << info->dump();
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(StandinFault, InfoNotObjectWritesAnArray) {
-  TempHome home;
-  set_up_agent(home, "agent", fault("info_not_object"));
-  const auto info = read_info(home, "agent");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->is_array()) << info->dump();
+nlohmann::json parsed(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
-TEST(StandinFault, InvalidUtf8PutsAnInvalidLineBeforeTheBody) {
+// info.json as a set-up under the fault leaves it, checked on its bytes.
+struct InfoShape {
+  const char* name;  // the fault
+  void (*expect)(const std::string& text);
+};
+std::ostream& operator<<(std::ostream& os, const InfoShape& c) { return os << c.name; }
+
+class StandinInfoShape : public testing::TestWithParam<InfoShape> {};
+
+TEST_P(StandinInfoShape, SetUpWritesIt) {
   TempHome home;
-  Listener listener(home, "agent", fault("invalid_utf8"));
-  listener.session();
-  send(home, "agent", "hidden body");
-  ASSERT_TRUE(listener.shows("hidden body\n"));
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  const std::string out = listener.out();
-  const auto first_line_end = out.find('\n');
-  ASSERT_NE(first_line_end, std::string::npos);
-  EXPECT_FALSE(platform::is_valid_utf8(out.substr(0, first_line_end)));
-  EXPECT_EQ(out.substr(first_line_end + 1), "hidden body\n");
+  set_up_agent(home, "agent", fault(GetParam().name));
+  const auto text = read_text(home.info_path("agent"));
+  ASSERT_TRUE(text.has_value());
+  GetParam().expect(*text);
 }
 
-TEST(StandinFault, HoldUntilStopDeliversOnlyWhenStopped) {
-  TempHome home;
-  Listener listener(home, "agent", fault("hold_until_stop"));
-  const std::string session = listener.session();
-  send(home, "agent", "held body");
-  EXPECT_EQ(hook_check(home, session, fault("hold_until_stop")).out, "");
-  // Many pulses pass here; a listener that delivered on a pulse would have taken the message.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(listener.out(), "");
-  EXPECT_EQ(home.pending_count("agent"), 1u);
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinInfoShape,
+    testing::Values(
+        InfoShape{"session_not_string",
+                  [](const std::string& text) {
+                    const auto value = parsed(text);
+                    ASSERT_TRUE(value.is_object()) << text;
+                    EXPECT_TRUE(value["session_id"].is_number()) << text;
+                  }},
+        InfoShape{"info_not_object",
+                  [](const std::string& text) { EXPECT_TRUE(parsed(text).is_array()) << text; }}),
 
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "held body\n");
-  EXPECT_EQ(home.pending_count("agent"), 0u);
-}
+    CaseName());
 
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   TempHome home;
@@ -676,31 +701,6 @@ TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   EXPECT_TRUE(listener.running());
   listener.kill();
   EXPECT_EQ(listener.out(), "delivered body\n");
-}
-
-TEST(StandinFault, CrlfEndsLinesWithCrLfAndFramesTheBodyWithEmptyLines) {
-  TempHome home;
-  Listener listener(home, "agent", fault("crlf"));
-  listener.session();
-  send(home, "agent", "framed body");
-  ASSERT_TRUE(listener.shows("framed body\r\n\r\n"));
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "\r\nframed body\r\n\r\n");
-}
-
-TEST(StandinFault, HookStderrFloodWritesAMebibyteToStderrThenDelivers) {
-  TempHome home;
-  Listener listener(home, "agent", fault("hook_stderr_flood"));
-  const std::string session = listener.session();
-  send(home, "agent", "flooded body");
-  const auto hooked = hook_check(home, session, fault("hook_stderr_flood"));
-  EXPECT_EQ(hooked.exit_code, 0);
-  EXPECT_GE(hooked.err.size(), std::size_t{1} << 20);
-  EXPECT_EQ(hooked.out, "flooded body\n");
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "");
 }
 
 TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable) {
