@@ -345,11 +345,14 @@ TEST(StandinContract, SendToAnUnknownAgentFailsWithAMessage) {
   EXPECT_FALSE(fs::exists(home.agent_dir("unknown")));
 }
 
-// The race test gives hook-check the session in both places; each alone must do as well.
+// The race test gives hook-check the session in both places; each alone must do as well, and
+// when the two name different agents the payload decides.
+enum class Names { nobody, agent, other };
+
 struct SessionSource {
   const char* name;
-  bool in_payload;
-  bool in_environment;
+  Names payload;
+  Names variable;
 };
 std::ostream& operator<<(std::ostream& os, const SessionSource& s) { return os << s.name; }
 
@@ -358,13 +361,20 @@ class StandinHookCheckSession : public testing::TestWithParam<SessionSource> {};
 TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
-  idle_agent(home, "other");
+  const std::string other_session = idle_agent(home, "other");
   send(home, "agent", "hooked body");
   send(home, "other", "not for this session");
 
+  const auto session_of_named = [&](Names names) {
+    return names == Names::agent ? session : other_session;
+  };
   std::vector<EnvOverride> env;
-  if (GetParam().in_environment) env.push_back({"QUILL_SESSION_ID", session});
-  const std::string payload = GetParam().in_payload ? session_payload(session) : "not json";
+  if (GetParam().variable != Names::nobody) {
+    env.push_back({"QUILL_SESSION_ID", session_of_named(GetParam().variable)});
+  }
+  const std::string payload = GetParam().payload == Names::nobody
+                                  ? "not json"
+                                  : session_payload(session_of_named(GetParam().payload));
   const auto first = run_tool(home, {"hook-check"}, payload, env);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "hooked body\n");
@@ -375,11 +385,13 @@ TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
   EXPECT_EQ(home.pending_count("other"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, StandinHookCheckSession,
-                         testing::Values(SessionSource{"payload_and_environment", true, true},
-                                         SessionSource{"payload_only", true, false},
-                                         SessionSource{"environment_only", false, true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StandinHookCheckSession,
+    testing::Values(SessionSource{"payload_and_environment", Names::agent, Names::agent},
+                    SessionSource{"payload_only", Names::agent, Names::nobody},
+                    SessionSource{"environment_only", Names::nobody, Names::agent},
+                    SessionSource{"payload_before_environment", Names::agent, Names::other}),
+    CaseName());
 
 TEST(StandinContract, HookCheckExitsZeroWhenItHasNothingToDeliver) {
   TempHome home;
