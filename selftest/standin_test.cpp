@@ -439,6 +439,55 @@ TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
   EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
 }
 
+TEST(StandinContract, ListenerSetUpNeedsAnExistingHomeAndCreatesNoHome) {
+  TempHome home;
+  const fs::path gone = home.dir() / "gone";
+  // A zero lifetime stops a listener that wrongly sets up from listening for a minute.
+  const std::vector<EnvOverride> through_nib_home{
+      {"QUILL_STANDIN_LIFETIME_MS", "0"}, {"NIB_HOME", platform::utf8_from_path(gone / ".nib")}};
+  const std::vector<EnvOverride> through_home{{"QUILL_STANDIN_LIFETIME_MS", "0"},
+                                              {"NIB_HOME", std::nullopt},
+                                              {"HOME", platform::utf8_from_path(gone)}};
+  for (const auto& env : {through_nib_home, through_home}) {
+    SCOPED_TRACE(env.back().name);
+    const auto result = run_tool(home, listen_args("agent"), {}, env);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("does not exist"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(gone));
+  }
+}
+
+// A failed race test removes its home while the listener it started runs on; the listener must
+// not bring the home back, wherever it is in its life.
+struct HomeRemoval {
+  const char* name;
+  const char* fault;
+  bool after_setup;  // else while info.json is still due
+};
+std::ostream& operator<<(std::ostream& os, const HomeRemoval& c) { return os << c.name; }
+
+class StandinHomeRemoved : public testing::TestWithParam<HomeRemoval> {};
+
+TEST_P(StandinHomeRemoved, ListenerEndsQuietlyAndCreatesNothing) {
+  TempHome home;
+  Listener listener(home, "agent", fault(GetParam().fault));
+  if (GetParam().after_setup) {
+    listener.session();
+  } else {
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.agent_dir("agent")); }));
+  }
+  platform::remove_tree(home.dir());
+  ASSERT_FALSE(fs::exists(home.dir()));
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.err(), "");
+  EXPECT_FALSE(fs::exists(home.dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StandinHomeRemoved,
+                         testing::Values(HomeRemoval{"while_starting", "info_late", false},
+                                         HomeRemoval{"while_listening", "", true}),
+                         CaseName());
+
 struct BadCommandLine {
   const char* name;
   std::vector<std::string> args;

@@ -6,6 +6,10 @@
 //       body as one line. --setup starts a new session (a fresh info.json) before anything
 //       else; without it the agent must exist and keeps its session. The listener ends when
 //       `stop` asks it to, or by itself once its lifetime is over.
+//       The home (the data home's parent) must exist when the listener sets up: the stand-in
+//       creates directories below it, never the home itself. A home that goes away later means
+//       the test that made it is over, so the listener then ends quietly with status 0, having
+//       created nothing: a listener left running by a failed test cannot re-create its home.
 //   quill send <label> <sender>
 //       Stores the body read from standard input (less one final line end) for <label>.
 //   quill hook-check
@@ -214,27 +218,48 @@ class Listener {
   std::set<std::string> shown_;
 };
 
+// A new session for the agent. False when the home went away after the agent's directory was
+// made: the test that made the home is over, and the listener should end with it.
+bool set_up(Mailbox& box, Fault fault) {
+  if (!box.make_directory()) {
+    const auto home = quill::home_of(quill::data_home());
+    throw Failure("the home " + platform::utf8_from_path(home) + " does not exist");
+  }
+  if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
+  try {
+    box.write_info(info_text(box.label(), fault));
+  } catch (const Failure&) {
+    if (box.present()) throw;
+    return false;
+  }
+  return true;
+}
+
+// Until stopped, until the lifetime is over, or until the agent's directory has gone with the
+// home that held it.
+void listen(Mailbox& box, Fault fault, milliseconds pulse, milliseconds lifetime) {
+  Listener listener(box, fault);
+  const auto deadline = Clock::now() + lifetime;
+  while (box.present()) {
+    const bool stopping = fault != Fault::ignore_stop && box.stop_requested();
+    const bool expired = Clock::now() >= deadline;
+    if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
+    if (stopping || expired) return;
+    std::this_thread::sleep_for(pulse);
+  }
+}
+
 int run_poll(const std::vector<std::string>& args, Fault fault) {
   const ListenOptions options = parse_listen(args);
   const milliseconds lifetime = listener_lifetime();
   Mailbox box = agent(options.label);
   if (options.setup) {
-    if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
-    box.write_info(info_text(options.label, fault));
+    if (!set_up(box, fault)) return 0;
   } else if (!box.registered()) {
     throw Failure("unknown agent '" + options.label + "': listen with --setup first");
   }
   box.clear_markers();
-
-  Listener listener(box, fault);
-  const auto deadline = Clock::now() + lifetime;
-  for (;;) {
-    const bool stopping = fault != Fault::ignore_stop && box.stop_requested();
-    const bool expired = Clock::now() >= deadline;
-    if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
-    if (stopping || expired) break;
-    std::this_thread::sleep_for(options.pulse);
-  }
+  listen(box, fault, options.pulse, lifetime);
   box.mark_ended();
   return 0;
 }
