@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "assertion `left == right` failed: hook-check must always exit 0\n"
                     "  left: 3\n right: 0"},
         FailureCase{"info_late", "info.json missing: …"},
+        FailureCase{"info_not_json", "info.json parse: …"},
+        FailureCase{"info_trailing_text", "info.json parse: …"},
         FailureCase{"session_not_string", "session_id field missing"},
         FailureCase{"info_not_object", "session_id field missing"}),
     [](const auto& param_info) { return std::string(param_info.param.fault); });

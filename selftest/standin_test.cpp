@@ -746,8 +746,22 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(value["session_id"].is_number()) << text;
                   }},
         InfoShape{"info_not_object",
-                  [](const std::string& text) { EXPECT_TRUE(parsed(text).is_array()) << text; }}),
-
+                  [](const std::string& text) { EXPECT_TRUE(parsed(text).is_array()) << text; }},
+        InfoShape{"info_not_json",
+                  [](const std::string& text) {
+                    EXPECT_FALSE(nlohmann::json::accept(text)) << text;
+                    EXPECT_NE(text.find("sess-"), std::string::npos) << text;
+                  }},
+        // A whole object with a string session id, and then a word.
+        InfoShape{"info_trailing_text",
+                  [](const std::string& text) {
+                    constexpr std::string_view tail = " trailing";
+                    EXPECT_FALSE(nlohmann::json::accept(text)) << text;
+                    ASSERT_TRUE(text.ends_with(tail)) << text;
+                    const auto value = parsed(text.substr(0, text.size() - tail.size()));
+                    ASSERT_TRUE(value.is_object()) << text;
+                    EXPECT_TRUE(value["session_id"].is_string()) << text;
+                  }}),
     CaseName());
 
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {

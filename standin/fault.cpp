@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 15> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 17> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -22,6 +22,8 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"crlf", Fault::crlf},
       {"hook_stderr_flood", Fault::hook_stderr_flood},
       {"quoted_session", Fault::quoted_session},
+      {"info_not_json", Fault::info_not_json},
+      {"info_trailing_text", Fault::info_trailing_text},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;

@@ -170,8 +170,16 @@ std::string info_text(const std::string& label, Fault fault) {
   } else {
     info["session_id"] = new_session_id(fault);
   }
-  if (fault == Fault::info_not_object) info = nlohmann::json::array({info});
-  return info.dump();
+  switch (fault) {
+    case Fault::info_not_object:
+      return nlohmann::json::array({info}).dump();
+    case Fault::info_not_json:
+      return "session_id=" + info["session_id"].get<std::string>() + "\n";
+    case Fault::info_trailing_text:
+      return info.dump() + " trailing";
+    default:
+      return info.dump();
+  }
 }
 
 // What the listener prints for one body.
