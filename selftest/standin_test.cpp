@@ -662,13 +662,16 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     CaseName());
 
-TEST(StandinFault, SendFailsComplainsExitsOneAndStoresNothing) {
+TEST(StandinFault, SendFailsComplainsInUtf8ExitsOneAndStoresNothing) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
   const auto result =
       run_tool(home, {"send", "agent", "tester"}, "refused body\n", fault("send_fails"));
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err, "");
+  // Spelt in bytes: the text must reach the pipe as UTF-8 on every platform.
+  EXPECT_EQ(result.err,
+            "quill: send refused (fault send_fails): "
+            "\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\n");
   EXPECT_EQ(home.pending_count("agent"), 0u);
   EXPECT_EQ(hook_check(home, session).out, "");
 }
@@ -763,6 +766,18 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(value["session_id"].is_string()) << text;
                   }}),
     CaseName());
+
+TEST(StandinFault, InfoDirPutsADirectoryWhereInfoJsonBelongsAndListensOn) {
+  TempHome home;
+  Listener listener(home, "agent", fault("info_dir"));
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(home.info_path("agent")); }));
+  send(home, "agent", "listened body");
+  ASSERT_TRUE(listener.shows("listened body\n")) << listener.out();
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "listened body\n");
+  EXPECT_TRUE(fs::is_directory(home.info_path("agent")));
+}
 
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   TempHome home;

@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 17> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 18> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -24,6 +24,7 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"quoted_session", Fault::quoted_session},
       {"info_not_json", Fault::info_not_json},
       {"info_trailing_text", Fault::info_trailing_text},
+      {"info_dir", Fault::info_dir},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;

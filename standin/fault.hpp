@@ -25,6 +25,7 @@ enum class Fault {
   quoted_session,      // the session id holds a double quote and a backslash
   info_not_json,       // info.json holds text that is not JSON
   info_trailing_text,  // info.json holds a JSON object followed by a word
+  info_dir,            // a directory stands where info.json belongs; otherwise the contract
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.

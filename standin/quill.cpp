@@ -28,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -182,6 +183,16 @@ std::string info_text(const std::string& label, Fault fault) {
   }
 }
 
+void write_info(Mailbox& box, Fault fault) {
+  if (fault != Fault::info_dir) {
+    box.write_info(info_text(box.label(), fault));
+    return;
+  }
+  std::error_code error;
+  std::filesystem::create_directory(box.info_path(), error);
+  if (error) throw Failure("cannot create the directory info.json: " + error.message());
+}
+
 // What the listener prints for one body.
 std::string listener_lines(const std::string& body, Fault fault) {
   switch (fault) {
@@ -235,7 +246,7 @@ bool set_up(Mailbox& box, Fault fault) {
   }
   if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
   try {
-    box.write_info(info_text(box.label(), fault));
+    write_info(box, fault);
   } catch (const Failure&) {
     if (box.present()) throw;
     return false;
@@ -277,7 +288,8 @@ int run_poll(const std::vector<std::string>& args, Fault fault) {
 int run_send(const std::vector<std::string>& args, Fault fault) {
   if (args.size() != 4) throw UsageError("send needs <label> <sender>");
   const std::string body = without_final_line_end(read_standard_input());
-  if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails)");
+  // Not ASCII on purpose: a caller must show these bytes as the UTF-8 they are, on Windows too.
+  if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails): é ✓ 日本");
   if (!quill::valid_label(args[3])) throw UsageError("invalid sender name '" + args[3] + "'");
   registered_agent(args[2]).store(args[3], body);
   return 0;
