@@ -87,7 +87,8 @@ platform::Command tool_command(const TempHome& home, std::vector<std::string> ar
                  {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")},
                  {"QUILL_SESSION_ID", std::nullopt},
                  {"QUILL_STANDIN_FAULT", std::nullopt},
-                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt}};
+                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt},
+                 {"QUILL_STANDIN_EVENTS", std::nullopt}};
   command.env.insert(command.env.end(), extra.begin(), extra.end());
   command.stdin_mode = platform::Stdio::pipe;
   command.stdout_mode = platform::Stdio::pipe;
@@ -487,6 +488,43 @@ INSTANTIATE_TEST_SUITE_P(Moments, StandinHomeRemoved,
                          testing::Values(HomeRemoval{"while_starting", "info_late", false},
                                          HomeRemoval{"while_listening", "", true}),
                          CaseName());
+
+long long wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The race's timing is judged by these lines, across processes: each names its moment, in
+// the order the race makes them, on the wall clock that this process reads too.
+TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
+  TempHome home;
+  const fs::path events = home.dir() / "events.log";
+  const std::vector<EnvOverride> env{{"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)}};
+  const long long before = wall_clock_ms();
+  Listener listener(home, "agent", env);
+  const std::string session = listener.session();
+  EXPECT_EQ(hook_check(home, session, env).exit_code, 0);
+  EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  const long long after = wall_clock_ms();
+
+  std::ifstream in(events, std::ios::binary);
+  std::vector<std::pair<std::string, long long>> lines;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    lines.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, "hook-check ended");
+  EXPECT_EQ(lines[1].first, "stop started");
+  EXPECT_EQ(lines[2].first, "listener ended");
+  EXPECT_LE(before, lines[0].second);
+  EXPECT_LE(lines[0].second, lines[1].second);
+  EXPECT_LE(lines[1].second, lines[2].second);
+  EXPECT_LE(lines[2].second, after);
+}
 
 struct BadCommandLine {
   const char* name;

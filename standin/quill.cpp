@@ -21,7 +21,10 @@
 // Environment: NIB_HOME (else HOME/.nib) is the data home; QUILL_SESSION_ID as above;
 // QUILL_STANDIN_LIFETIME_MS bounds a listener's life (default 60000), so that a listener
 // nobody stops never outlives the test that started it; QUILL_STANDIN_FAULT names one way of
-// breaking the contract on purpose (fault.hpp).
+// breaking the contract on purpose (fault.hpp); QUILL_STANDIN_EVENTS names a file to which
+// the commands append one line each at the moments a test times the race by:
+// "hook-check ended <ms>", "stop started <ms>" and "listener ended <ms>", <ms> being
+// wall-clock milliseconds since 1970, so that lines of different processes compare.
 //
 // Exit status: 0 done, 1 failure (message on standard error), 2 bad command line or variable.
 
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -359,13 +363,47 @@ int run_stop(const std::vector<std::string>& args) {
   throw Failure("the listener of '" + args[2] + "' did not end within 3 s");
 }
 
+// ---- events --------------------------------------------------------------------------------
+
+// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
+// one, reads the same in every process. Appends from two processes at once could mix on
+// Windows, but the race never reaches two of these moments together. A failure is ignored: the
+// test that wanted the line finds it missing and says so.
+void record_event(std::string_view event) noexcept {
+  try {
+    const auto path = platform::env_text("QUILL_STANDIN_EVENTS");
+    if (!path || path->empty()) return;
+    const auto now = std::chrono::duration_cast<milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
+    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  } catch (...) {
+  }
+}
+
+// Records its event when the command ends, by whatever way it ends.
+struct EventAtEnd {
+  std::string_view event;
+  ~EventAtEnd() { record_event(event); }
+};
+
 int run(const std::vector<std::string>& args) {
   const Fault fault = fault_from_environment();
   const std::string command = args.size() > 1 ? args[1] : "";
-  if (command == "poll") return run_poll(args, fault);
+  if (command == "poll") {
+    const EventAtEnd ended{"listener ended"};
+    return run_poll(args, fault);
+  }
   if (command == "send") return run_send(args, fault);
-  if (command == "hook-check") return run_hook_check(fault);
-  if (command == "stop") return run_stop(args);
+  if (command == "hook-check") {
+    const EventAtEnd ended{"hook-check ended"};
+    return run_hook_check(fault);
+  }
+  if (command == "stop") {
+    record_event("stop started");
+    return run_stop(args);
+  }
   throw UsageError(command.empty() ? "no command given" : "unknown command '" + command + "'");
 }
 
