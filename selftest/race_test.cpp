@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "duplex_probe.hpp"
 #include "execution.hpp"
@@ -30,6 +33,18 @@ std::string read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Waits for something another process must do by itself; false when it never happened (it
+// hung, or never did it). Never a measurement of speed.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Runs `body`, which must panic, and returns the panic's message. Panic reports go to a
 // capture buffer instead of the test log.
 template <typename Body>
@@ -46,10 +61,13 @@ std::optional<std::string> panic_message(Body body) {
 }
 
 // Each test gets its own temporary directory as the system's, so what a run leaves behind
-// shows, and its own stand-in fault mode.
+// shows, its own stand-in fault mode, and its own file of the stand-in's timed events, kept
+// outside that directory.
 class RaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    events_dir_ = platform::make_temp_dir("race-events-");
+    platform::set_env("QUILL_STANDIN_EVENTS", platform::utf8_from_path(events_dir_ / "events"));
     temp_ = platform::make_temp_dir("race-test-");
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       saved_.emplace_back(name, platform::env_text(name));
@@ -60,7 +78,9 @@ class RaceTest : public ::testing::Test {
     for (const auto& [name, value] : saved_) platform::set_env(name, value);
     platform::set_env("QUILL_STANDIN_FAULT", std::nullopt);
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", std::nullopt);
+    platform::set_env("QUILL_STANDIN_EVENTS", std::nullopt);
     platform::remove_tree(temp_);
+    platform::remove_tree(events_dir_);
   }
 
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
@@ -75,6 +95,22 @@ class RaceTest : public ::testing::Test {
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }
 
+  // The wall-clock milliseconds of the stand-in's one "<event> <ms>" line; nullopt unless the
+  // event was recorded exactly once.
+  std::optional<long long> event_ms(std::string_view event) const {
+    std::ifstream file(events_dir_ / "events", std::ios::binary);
+    std::optional<long long> found;
+    int count = 0;
+    for (std::string line; std::getline(file, line);) {
+      if (line.size() > event.size() && line.starts_with(event) && line[event.size()] == ' ') {
+        ++count;
+        found = std::stoll(line.substr(event.size() + 1));
+      }
+    }
+    return count == 1 ? found : std::nullopt;
+  }
+
+  fs::path events_dir_;
   fs::path temp_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -179,12 +215,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"hook_exit3",
                     "assertion `left == right` failed: hook-check must always exit 0\n"
                     "  left: 3\n right: 0"},
-        FailureCase{"info_late", "info.json missing: …"},
         FailureCase{"info_not_json", "info.json parse: …"},
         FailureCase{"info_trailing_text", "info.json parse: …"},
         FailureCase{"session_not_string", "session_id field missing"},
         FailureCase{"info_not_object", "session_id field missing"}),
     [](const auto& param_info) { return std::string(param_info.param.fault); });
+
+// The listener that the failure leaves running was to write info.json after the home had been
+// removed; it must not bring the home back.
+TEST_F(RaceTest, LateInfoFailsAndItsListenerLeavesNoHomeBehind) {
+  const auto message = race_failure("info_late");
+  ASSERT_TRUE(message);
+  const std::string head = "info.json missing: ";
+  EXPECT_EQ(message->rfind(head, 0), 0u) << *message;
+  EXPECT_GT(message->size(), head.size());
+  EXPECT_TRUE(eventually([&] { return event_ms("listener ended").has_value(); }));
+  EXPECT_TRUE(temp_is_empty());
+}
 
 TEST_F(RaceTest, MissingToolFailsToSpawn) {
   const auto message = panic_message([] { run_race_test(program("no_such_quill")); });
