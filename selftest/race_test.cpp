@@ -129,6 +129,7 @@ TEST_P(PassingFault, Passes) { EXPECT_EQ(race_failure(GetParam()), std::nullopt)
 
 INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                          ::testing::Values("hold_until_stop",    // delivered at stop, still counted
+                                           "hook_only",          // only hook-check delivers
                                            "crlf",               // CR LF and empty lines
                                            "hook_stderr_flood",  // 1 MiB on hook-check's stderr
                                            "quoted_session"));   // id verbatim in both places
@@ -137,6 +138,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
 TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
   EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
 }
+
+// ---- the delivery window ------------------------------------------------------------------------
+
+// The stand-in's record of when hook-check ended and when stop started spans the delivery window
+// plus the start of stop. With no token anywhere the window runs its whole 2 s; with the token
+// on either path it is left on its first pass, well before that.
+struct WindowCase {
+  const char* name;
+  const char* fault;
+  bool passes;
+  bool whole_window;
+};
+std::ostream& operator<<(std::ostream& os, const WindowCase& c) { return os << c.name; }
+
+class DeliveryWindow : public RaceTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(DeliveryWindow, LastsTwoSecondsUnlessTheTokenHasShown) {
+  const WindowCase& c = GetParam();
+  const auto failure = race_failure(c.fault);
+  EXPECT_EQ(failure.has_value(), !c.passes) << failure.value_or("");
+  const auto hook_ended = event_ms("hook-check ended");
+  const auto stop_started = event_ms("stop started");
+  ASSERT_TRUE(hook_ended && stop_started);
+  const long long gap = *stop_started - *hook_ended;
+  RecordProperty("gap_ms", std::to_string(gap));
+  if (c.whole_window) {
+    EXPECT_GE(gap, 2000);
+  } else {
+    // Starting stop under a busy Wine can take half a second; a whole window takes 2 s.
+    EXPECT_LT(gap, 1500);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeliveryWindow,
+    ::testing::Values(WindowCase{"nothing_delivered", "none", false, true},
+                      WindowCase{"stream_delivers", "", true, false},
+                      WindowCase{"hook_check_delivers", "hook_only", true, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- failing runs -----------------------------------------------------------------------------------
 

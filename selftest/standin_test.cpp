@@ -696,6 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r\nframed body\r\n\r\n", ""},
         // The listener delivers when stopped, hook-check never.
         Delivery{"hold_until_stop", "held body", "", "", 0, 1, "held body\n", ""},
+        // Only hook-check delivers; the listener, holding back until stopped, finds nothing.
+        Delivery{"hook_only", "hooked body", "", "hooked body\n", 0, 0, "", ""},
         Delivery{"hook_stderr_flood", "flooded body", "", "flooded body\n", mebibyte, 0, "",
                  ""}),
     CaseName());
