@@ -11,6 +11,23 @@ foreach(t race_test race_test_slow standin_test standin_test_slow)
   endif()
 endforeach()
 
+# Programs that start child processes: a process-layer fault that stops a pipe from draining
+# fails the test within minutes instead of hanging until the general limit. Each limit is 3 to
+# 4 times the program's run under Wine, the slower target, and 30 s at least. Measured on 2
+# shared cores, under Wine and natively: platform_test 14 s and 1 s, execution_test 7 s and
+# 2 s, terminal_test 1 s and 0.2 s, standin_test 68 s and 9 s (slow part 44 s and 1.5 s),
+# race_test 41 s and 20 s (slow part 17 s and 16 s). The slow entries of the first three run no
+# test today and keep the general limit.
+foreach(limit IN ITEMS platform_test=60 execution_test=30 terminal_test=30 standin_test=240
+                       standin_test_slow=180 race_test=150 race_test_slow=90)
+  string(REPLACE "=" ";" limit "${limit}")
+  list(GET limit 0 test)
+  list(GET limit 1 seconds)
+  if(TEST ${test})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+  endif()
+endforeach()
+
 # Real runs in the machine formats, checked with jq and against the JUnit schema.
 set(_emulator)
 if(CMAKE_CROSSCOMPILING)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "capture.hpp"
 #include "duplex_probe.hpp"
@@ -30,6 +33,18 @@ std::string read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Waits for something another process must do by itself; false when it never happened (it
+// hung, or never did it). Never a measurement of speed.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Runs `body`, which must panic, and returns the panic's message. Panic reports go to a
 // capture buffer instead of the test log.
 template <typename Body>
@@ -44,10 +59,13 @@ std::optional<std::string> panic_message(Body body) {
 }
 
 // Each test gets its own temporary directory as the system's, so what a run leaves behind
-// shows, and its own stand-in fault mode.
+// shows, its own stand-in fault mode, and its own file of the stand-in's timed events, kept
+// outside that directory.
 class RaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    events_dir_ = platform::make_temp_dir("race-events-");
+    platform::set_env("QUILL_STANDIN_EVENTS", platform::utf8_from_path(events_dir_ / "events"));
     temp_ = platform::make_temp_dir("race-test-");
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       saved_.emplace_back(name, platform::valid_text(platform::get_env(name)));
@@ -58,7 +76,9 @@ class RaceTest : public ::testing::Test {
     for (const auto& [name, value] : saved_) platform::set_env(name, value);
     platform::set_env("QUILL_STANDIN_FAULT", std::nullopt);
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", std::nullopt);
+    platform::set_env("QUILL_STANDIN_EVENTS", std::nullopt);
     platform::remove_tree(temp_);
+    platform::remove_tree(events_dir_);
   }
 
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
@@ -73,11 +93,28 @@ class RaceTest : public ::testing::Test {
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }
 
+  // The wall-clock milliseconds of the stand-in's one "<event> <ms>" line; nullopt unless the
+  // event was recorded exactly once.
+  std::optional<long long> event_ms(std::string_view event) const {
+    std::ifstream file(events_dir_ / "events", std::ios::binary);
+    std::optional<long long> found;
+    int count = 0;
+    for (std::string line; std::getline(file, line);) {
+      if (line.size() > event.size() && line.starts_with(event) && line[event.size()] == ' ') {
+        ++count;
+        found = std::stoll(line.substr(event.size() + 1));
+      }
+    }
+    return count == 1 ? found : std::nullopt;
+  }
+
+  fs::path events_dir_;
   fs::path temp_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// ---- passing runs -------------------------------------------------------------------------------
+// ---- passing runs
+// ---------------------------------------------------------------------------------
 
 TEST_F(RaceTest, PassesAndRemovesItsHome) {
   EXPECT_EQ(race_failure(""), std::nullopt);
@@ -91,6 +128,7 @@ TEST_P(PassingFault, Passes) { EXPECT_EQ(race_failure(GetParam()), std::nullopt)
 
 INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                          ::testing::Values("hold_until_stop",    // delivered at stop, still counted
+                                           "hook_only",          // only hook-check delivers
                                            "crlf",               // CR LF and empty lines
                                            "hook_stderr_flood",  // 1 MiB on hook-check's stderr
                                            "quoted_session"));   // id verbatim in both places
@@ -100,7 +138,47 @@ TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
   EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
 }
 
-// ---- failing runs -------------------------------------------------------------------------------
+// ---- the delivery window ------------------------------------------------------------------------
+
+// The stand-in's record of when hook-check ended and when stop started spans the delivery window
+// plus the start of stop. With no token anywhere the window runs its whole 2 s; with the token
+// on either path it is left on its first pass, well before that.
+struct WindowCase {
+  const char* name;
+  const char* fault;
+  bool passes;
+  bool whole_window;
+};
+std::ostream& operator<<(std::ostream& os, const WindowCase& c) { return os << c.name; }
+
+class DeliveryWindow : public RaceTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(DeliveryWindow, LastsTwoSecondsUnlessTheTokenHasShown) {
+  const WindowCase& c = GetParam();
+  const auto failure = race_failure(c.fault);
+  EXPECT_EQ(failure.has_value(), !c.passes) << failure.value_or("");
+  const auto hook_ended = event_ms("hook-check ended");
+  const auto stop_started = event_ms("stop started");
+  ASSERT_TRUE(hook_ended && stop_started);
+  const long long gap = *stop_started - *hook_ended;
+  RecordProperty("gap_ms", std::to_string(gap));
+  if (c.whole_window) {
+    EXPECT_GE(gap, 2000);
+  } else {
+    // Starting stop under a busy Wine can take half a second; a whole window takes 2 s.
+    EXPECT_LT(gap, 1500);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeliveryWindow,
+                         ::testing::Values(WindowCase{"nothing_delivered", "none", false, true},
+                                           WindowCase{"stream_delivers", "", true, false},
+                                           WindowCase{"hook_check_delivers", "hook_only", true,
+                                                      false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- failing runs
+// -----------------------------------------------------------------------------------
 
 std::string invariant_text(int stream_count, int hook_count) {
   return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
@@ -175,10 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"hook_exit3",
                     "assertion `left == right` failed: hook-check must always exit 0\n"
                     "  left: 3\n right: 0"},
-        FailureCase{"info_late", "info.json missing: …"},
+        FailureCase{"info_not_json", "info.json parse: …"},
+        FailureCase{"info_trailing_text", "info.json parse: …"},
         FailureCase{"session_not_string", "session_id field missing"},
         FailureCase{"info_not_object", "session_id field missing"}),
     [](const auto& param_info) { return std::string(param_info.param.fault); });
+
+// The listener that the failure leaves running was to write info.json after the home had been
+// removed; it must not bring the home back.
+TEST_F(RaceTest, LateInfoFailsAndItsListenerLeavesNoHomeBehind) {
+  const auto message = race_failure("info_late");
+  ASSERT_TRUE(message);
+  const std::string head = "info.json missing: ";
+  EXPECT_EQ(message->rfind(head, 0), 0u) << *message;
+  EXPECT_GT(message->size(), head.size());
+  EXPECT_TRUE(eventually([&] { return event_ms("listener ended").has_value(); }));
+  EXPECT_TRUE(temp_is_empty());
+}
 
 TEST_F(RaceTest, MissingToolFailsToSpawn) {
   const auto message = panic_message([] { run_race_test(program("no_such_quill")); });
@@ -209,7 +300,8 @@ TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
             R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
 }
 
-// ---- labels and counting ------------------------------------------------------------------------
+// ---- labels and counting
+// -------------------------------------------------------------------------
 
 TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
   const std::string label = unique_label("duplex_probe");
@@ -230,7 +322,8 @@ TEST(CountOccurrences, CountsNonOverlappingLeftToRight) {
   EXPECT_EQ(count_occurrences("RACE_TOKEN_body_1_2\n", "RACE_TOKEN_body_1_2"), 1u);
 }
 
-// ---- the stream collector -----------------------------------------------------------------------
+// ---- the stream collector
+// ---------------------------------------------------------------------------
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -270,7 +363,8 @@ TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
   EXPECT_EQ(collect(line + "\nend"), line + "\nend\n");
 }
 
-// ---- failure texts ------------------------------------------------------------------------------
+// ---- failure texts
+// ------------------------------------------------------------------------------------
 
 TEST(FailureTexts, FourShapes) {
   EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
@@ -294,7 +388,8 @@ TEST(FailureTexts, StepsNoToolReaches) {
             "stream child stdout missing");
 }
 
-// ---- the registration ---------------------------------------------------------------------------
+// ---- the registration
+// ---------------------------------------------------------------------------------
 
 TEST(Registration, DescriptorPointsAtTheTestFunctionName) {
   ASSERT_EQ(tests().size(), 1u);

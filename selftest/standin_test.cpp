@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
-#include "text/text.hpp"
 
 namespace {
 
@@ -87,7 +87,8 @@ platform::Command tool_command(const TempHome& home, std::vector<std::string> ar
                  {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")},
                  {"QUILL_SESSION_ID", std::nullopt},
                  {"QUILL_STANDIN_FAULT", std::nullopt},
-                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt}};
+                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt},
+                 {"QUILL_STANDIN_EVENTS", std::nullopt}};
   command.env.insert(command.env.end(), extra.begin(), extra.end());
   command.stdin_mode = platform::Stdio::pipe;
   command.stdout_mode = platform::Stdio::pipe;
@@ -345,11 +346,14 @@ TEST(StandinContract, SendToAnUnknownAgentFailsWithAMessage) {
   EXPECT_FALSE(fs::exists(home.agent_dir("unknown")));
 }
 
-// The race test gives hook-check the session in both places; each alone must do as well.
+// The race test gives hook-check the session in both places; each alone must do as well, and
+// when the two name different agents the payload decides.
+enum class Names { nobody, agent, other };
+
 struct SessionSource {
   const char* name;
-  bool in_payload;
-  bool in_environment;
+  Names payload;
+  Names variable;
 };
 std::ostream& operator<<(std::ostream& os, const SessionSource& s) { return os << s.name; }
 
@@ -358,13 +362,20 @@ class StandinHookCheckSession : public testing::TestWithParam<SessionSource> {};
 TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
-  idle_agent(home, "other");
+  const std::string other_session = idle_agent(home, "other");
   send(home, "agent", "hooked body");
   send(home, "other", "not for this session");
 
+  const auto session_of_named = [&](Names names) {
+    return names == Names::agent ? session : other_session;
+  };
   std::vector<EnvOverride> env;
-  if (GetParam().in_environment) env.push_back({"QUILL_SESSION_ID", session});
-  const std::string payload = GetParam().in_payload ? session_payload(session) : "not json";
+  if (GetParam().variable != Names::nobody) {
+    env.push_back({"QUILL_SESSION_ID", session_of_named(GetParam().variable)});
+  }
+  const std::string payload = GetParam().payload == Names::nobody
+                                  ? "not json"
+                                  : session_payload(session_of_named(GetParam().payload));
   const auto first = run_tool(home, {"hook-check"}, payload, env);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "hooked body\n");
@@ -375,11 +386,13 @@ TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
   EXPECT_EQ(home.pending_count("other"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, StandinHookCheckSession,
-                         testing::Values(SessionSource{"payload_and_environment", true, true},
-                                         SessionSource{"payload_only", true, false},
-                                         SessionSource{"environment_only", false, true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StandinHookCheckSession,
+    testing::Values(SessionSource{"payload_and_environment", Names::agent, Names::agent},
+                    SessionSource{"payload_only", Names::agent, Names::nobody},
+                    SessionSource{"environment_only", Names::nobody, Names::agent},
+                    SessionSource{"payload_before_environment", Names::agent, Names::other}),
+    CaseName());
 
 TEST(StandinContract, HookCheckExitsZeroWhenItHasNothingToDeliver) {
   TempHome home;
@@ -425,6 +438,92 @@ TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
   EXPECT_EQ(listener.finish(), 0);
   EXPECT_FALSE(listener.session().empty());
   EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
+}
+
+TEST(StandinContract, ListenerSetUpNeedsAnExistingHomeAndCreatesNoHome) {
+  TempHome home;
+  const fs::path gone = home.dir() / "gone";
+  // A zero lifetime stops a listener that wrongly sets up from listening for a minute.
+  const std::vector<EnvOverride> through_nib_home{
+      {"QUILL_STANDIN_LIFETIME_MS", "0"}, {"NIB_HOME", platform::utf8_from_path(gone / ".nib")}};
+  const std::vector<EnvOverride> through_home{{"QUILL_STANDIN_LIFETIME_MS", "0"},
+                                              {"NIB_HOME", std::nullopt},
+                                              {"HOME", platform::utf8_from_path(gone)}};
+  for (const auto& env : {through_nib_home, through_home}) {
+    SCOPED_TRACE(env.back().name);
+    const auto result = run_tool(home, listen_args("agent"), {}, env);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("does not exist"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(gone));
+  }
+}
+
+// A failed race test removes its home while the listener it started runs on; the listener must
+// not bring the home back, wherever it is in its life.
+struct HomeRemoval {
+  const char* name;
+  const char* fault;
+  bool after_setup;  // else while info.json is still due
+};
+std::ostream& operator<<(std::ostream& os, const HomeRemoval& c) { return os << c.name; }
+
+class StandinHomeRemoved : public testing::TestWithParam<HomeRemoval> {};
+
+TEST_P(StandinHomeRemoved, ListenerEndsQuietlyAndCreatesNothing) {
+  TempHome home;
+  Listener listener(home, "agent", fault(GetParam().fault));
+  if (GetParam().after_setup) {
+    listener.session();
+  } else {
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.agent_dir("agent")); }));
+  }
+  platform::remove_tree(home.dir());
+  ASSERT_FALSE(fs::exists(home.dir()));
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.err(), "");
+  EXPECT_FALSE(fs::exists(home.dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StandinHomeRemoved,
+                         testing::Values(HomeRemoval{"while_starting", "info_late", false},
+                                         HomeRemoval{"while_listening", "", true}),
+                         CaseName());
+
+long long wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The race's timing is judged by these lines, across processes: each names its moment, in
+// the order the race makes them, on the wall clock that this process reads too.
+TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
+  TempHome home;
+  const fs::path events = home.dir() / "events.log";
+  const std::vector<EnvOverride> env{{"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)}};
+  const long long before = wall_clock_ms();
+  Listener listener(home, "agent", env);
+  const std::string session = listener.session();
+  EXPECT_EQ(hook_check(home, session, env).exit_code, 0);
+  EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  const long long after = wall_clock_ms();
+
+  std::ifstream in(events, std::ios::binary);
+  std::vector<std::pair<std::string, long long>> lines;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    lines.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, "hook-check ended");
+  EXPECT_EQ(lines[1].first, "stop started");
+  EXPECT_EQ(lines[2].first, "listener ended");
+  EXPECT_LE(before, lines[0].second);
+  EXPECT_LE(lines[0].second, lines[1].second);
+  EXPECT_LE(lines[1].second, lines[2].second);
+  EXPECT_LE(lines[2].second, after);
 }
 
 struct BadCommandLine {
@@ -534,48 +633,83 @@ TEST(StandinRace, SlowManyBodiesAreDeliveredExactlyOnceAcrossAllPaths) {
 
 // ---- fault modes --------------------------------------------------------------------------
 
-TEST(StandinFault, BothLetsTheListenerAndHookCheckDeliverTheSameBody) {
+// One message to a running listener under a fault, then hook-check under the same fault, then
+// the listener is stopped: which path delivered what, and what was left.
+struct Delivery {
+  const char* name;  // the fault
+  const char* body;
+  const char* shown;         // awaited on the stream before hook-check; "" for nothing
+  const char* hooked;        // hook-check's standard output
+  std::size_t hook_err_min;  // bytes hook-check writes to standard error at least
+  std::size_t left_pending;  // after hook-check
+  const char* stream;        // the listener's whole output once stopped
+  const char* left;          // what a hook-check without fault gets after the stop
+};
+std::ostream& operator<<(std::ostream& os, const Delivery& c) { return os << c.name; }
+
+class StandinDelivery : public testing::TestWithParam<Delivery> {};
+
+TEST_P(StandinDelivery, EachPathDeliversWhatTheFaultSays) {
+  const Delivery& c = GetParam();
   TempHome home;
-  Listener listener(home, "agent", fault("both"));
+  Listener listener(home, "agent", fault(c.name));
   const std::string session = listener.session();
-  send(home, "agent", "doubled body");
-  ASSERT_TRUE(listener.shows("doubled body\n")) << listener.out();
-  EXPECT_EQ(hook_check(home, session, fault("both")).out, "doubled body\n");
+  send(home, "agent", c.body);
+  if (*c.shown != '\0') {
+    ASSERT_TRUE(listener.shows(c.shown)) << listener.out();
+  }
+  const auto hooked = hook_check(home, session, fault(c.name));
+  EXPECT_EQ(hooked.exit_code, 0);
+  EXPECT_EQ(hooked.out, c.hooked);
+  EXPECT_GE(hooked.err.size(), c.hook_err_min);
+  if (*c.shown == '\0') {
+    // Many pulses pass here; a listener that delivered on a pulse would have shown the body.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(listener.out(), "");
+  }
+  EXPECT_EQ(home.pending_count("agent"), c.left_pending);
+
   EXPECT_EQ(stop(home, "agent").exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "doubled body\n");
+  EXPECT_EQ(listener.out(), c.stream);
+  EXPECT_EQ(hook_check(home, session).out, c.left);
+  EXPECT_EQ(home.pending_count("agent"), 0u);
 }
 
-TEST(StandinFault, NoneLetsNobodyDeliverButKeepsTheMessage) {
-  TempHome home;
-  Listener listener(home, "agent", fault("none"));
-  const std::string session = listener.session();
-  send(home, "agent", "undelivered body");
-  EXPECT_EQ(hook_check(home, session, fault("none")).out, "");
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "");
-  EXPECT_EQ(hook_check(home, session).out, "undelivered body\n");
-}
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-TEST(StandinFault, TwicePrintsEveryBodyTwice) {
-  TempHome home;
-  Listener listener(home, "agent", fault("twice"));
-  listener.session();
-  send(home, "agent", "echoed body");
-  ASSERT_TRUE(listener.shows("echoed body\nechoed body\n")) << listener.out();
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "echoed body\nechoed body\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinDelivery,
+    testing::Values(
+        // The listener shows the body without claiming it, so hook-check delivers it too.
+        Delivery{"both", "doubled body", "doubled body\n", "doubled body\n", 0, 0, "doubled body\n",
+                 ""},
+        // Nobody delivers, and the message waits for a deliverer that works.
+        Delivery{"none", "undelivered body", "", "", 0, 1, "", "undelivered body\n"},
+        Delivery{"twice", "echoed body", "echoed body\nechoed body\n", "", 0, 0,
+                 "echoed body\nechoed body\n", ""},
+        // The first line is not UTF-8.
+        Delivery{"invalid_utf8", "hidden body", "hidden body\n", "", 0, 0,
+                 "not text: \xff\xfe\nhidden body\n", ""},
+        Delivery{"crlf", "framed body", "framed body\r\n\r\n", "", 0, 0, "\r\nframed body\r\n\r\n",
+                 ""},
+        // The listener delivers when stopped, hook-check never.
+        Delivery{"hold_until_stop", "held body", "", "", 0, 1, "held body\n", ""},
+        // Only hook-check delivers; the listener, holding back until stopped, finds nothing.
+        Delivery{"hook_only", "hooked body", "", "hooked body\n", 0, 0, "", ""},
+        Delivery{"hook_stderr_flood", "flooded body", "", "flooded body\n", mebibyte, 0, "", ""}),
+    CaseName());
 
-TEST(StandinFault, SendFailsComplainsExitsOneAndStoresNothing) {
+TEST(StandinFault, SendFailsComplainsInUtf8ExitsOneAndStoresNothing) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
   const auto result =
       run_tool(home, {"send", "agent", "tester"}, "refused body\n", fault("send_fails"));
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err, "");
+  // Spelt in bytes: the text must reach the pipe as UTF-8 on every platform.
+  EXPECT_EQ(result.err,
+            "quill: send refused (fault send_fails): "
+            "\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\n");
   EXPECT_EQ(home.pending_count("agent"), 0u);
   EXPECT_EQ(hook_check(home, session).out, "");
 }
@@ -616,52 +750,73 @@ TEST(StandinFault, InfoLateWritesInfoJsonNoSoonerThan600Ms) {
   EXPECT_EQ(listener.finish(), 0);
 }
 
-TEST(StandinFault, SessionNotStringWritesTheIdAsANumber) {
-  TempHome home;
-  set_up_agent(home, "agent", fault("session_not_string"));
-  const auto info = read_info(home, "agent");
-  ASSERT_TRUE(info && info->is_object());
-  EXPECT_TRUE((*info)["session_id"].is_number()) << info->dump();
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(StandinFault, InfoNotObjectWritesAnArray) {
-  TempHome home;
-  set_up_agent(home, "agent", fault("info_not_object"));
-  const auto info = read_info(home, "agent");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->is_array()) << info->dump();
+nlohmann::json parsed(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
-TEST(StandinFault, InvalidUtf8PutsAnInvalidLineBeforeTheBody) {
+// info.json as a set-up under the fault leaves it, checked on its bytes.
+struct InfoShape {
+  const char* name;  // the fault
+  void (*expect)(const std::string& text);
+};
+std::ostream& operator<<(std::ostream& os, const InfoShape& c) { return os << c.name; }
+
+class StandinInfoShape : public testing::TestWithParam<InfoShape> {};
+
+TEST_P(StandinInfoShape, SetUpWritesIt) {
   TempHome home;
-  Listener listener(home, "agent", fault("invalid_utf8"));
-  listener.session();
-  send(home, "agent", "hidden body");
-  ASSERT_TRUE(listener.shows("hidden body\n"));
+  set_up_agent(home, "agent", fault(GetParam().name));
+  const auto text = read_text(home.info_path("agent"));
+  ASSERT_TRUE(text.has_value());
+  GetParam().expect(*text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StandinInfoShape,
+    testing::Values(InfoShape{"session_not_string",
+                              [](const std::string& text) {
+                                const auto value = parsed(text);
+                                ASSERT_TRUE(value.is_object()) << text;
+                                EXPECT_TRUE(value["session_id"].is_number()) << text;
+                              }},
+                    InfoShape{"info_not_object",
+                              [](const std::string& text) {
+                                EXPECT_TRUE(parsed(text).is_array()) << text;
+                              }},
+                    InfoShape{"info_not_json",
+                              [](const std::string& text) {
+                                EXPECT_FALSE(nlohmann::json::accept(text)) << text;
+                                EXPECT_NE(text.find("sess-"), std::string::npos) << text;
+                              }},
+                    // A whole object with a string session id, and then a word.
+                    InfoShape{"info_trailing_text",
+                              [](const std::string& text) {
+                                constexpr std::string_view tail = " trailing";
+                                EXPECT_FALSE(nlohmann::json::accept(text)) << text;
+                                ASSERT_TRUE(text.ends_with(tail)) << text;
+                                const auto value =
+                                    parsed(text.substr(0, text.size() - tail.size()));
+                                ASSERT_TRUE(value.is_object()) << text;
+                                EXPECT_TRUE(value["session_id"].is_string()) << text;
+                              }}),
+    CaseName());
+
+TEST(StandinFault, InfoDirPutsADirectoryWhereInfoJsonBelongsAndListensOn) {
+  TempHome home;
+  Listener listener(home, "agent", fault("info_dir"));
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(home.info_path("agent")); }));
+  send(home, "agent", "listened body");
+  ASSERT_TRUE(listener.shows("listened body\n")) << listener.out();
   EXPECT_EQ(stop(home, "agent").exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
-  const std::string out = listener.out();
-  const auto first_line_end = out.find('\n');
-  ASSERT_NE(first_line_end, std::string::npos);
-  EXPECT_FALSE(text::is_valid_utf8(out.substr(0, first_line_end)));
-  EXPECT_EQ(out.substr(first_line_end + 1), "hidden body\n");
-}
-
-TEST(StandinFault, HoldUntilStopDeliversOnlyWhenStopped) {
-  TempHome home;
-  Listener listener(home, "agent", fault("hold_until_stop"));
-  const std::string session = listener.session();
-  send(home, "agent", "held body");
-  EXPECT_EQ(hook_check(home, session, fault("hold_until_stop")).out, "");
-  // Many pulses pass here; a listener that delivered on a pulse would have taken the message.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(listener.out(), "");
-  EXPECT_EQ(home.pending_count("agent"), 1u);
-
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "held body\n");
-  EXPECT_EQ(home.pending_count("agent"), 0u);
+  EXPECT_EQ(listener.out(), "listened body\n");
+  EXPECT_TRUE(fs::is_directory(home.info_path("agent")));
 }
 
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
@@ -676,31 +831,6 @@ TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   EXPECT_TRUE(listener.running());
   listener.kill();
   EXPECT_EQ(listener.out(), "delivered body\n");
-}
-
-TEST(StandinFault, CrlfEndsLinesWithCrLfAndFramesTheBodyWithEmptyLines) {
-  TempHome home;
-  Listener listener(home, "agent", fault("crlf"));
-  listener.session();
-  send(home, "agent", "framed body");
-  ASSERT_TRUE(listener.shows("framed body\r\n\r\n"));
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "\r\nframed body\r\n\r\n");
-}
-
-TEST(StandinFault, HookStderrFloodWritesAMebibyteToStderrThenDelivers) {
-  TempHome home;
-  Listener listener(home, "agent", fault("hook_stderr_flood"));
-  const std::string session = listener.session();
-  send(home, "agent", "flooded body");
-  const auto hooked = hook_check(home, session, fault("hook_stderr_flood"));
-  EXPECT_EQ(hooked.exit_code, 0);
-  EXPECT_GE(hooked.err.size(), std::size_t{1} << 20);
-  EXPECT_EQ(hooked.out, "flooded body\n");
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-  EXPECT_EQ(listener.out(), "");
 }
 
 TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable) {

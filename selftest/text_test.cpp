@@ -75,7 +75,10 @@ TEST(Utf8, WholeLengthLeavesOnlyACharacterCutShortAtTheEnd) {
       {"invalid lead at the end goes now", "a\xFF", 2},
       {"stray continuation at the end goes now", "a\x80", 2},
       {"broken sequence at the end goes now", "a\xE0\x80", 3},
-      {"cut short before a complete character is invalid", "\xE6\x97" "a", 3},
+      {"cut short before a complete character is invalid",
+       "\xE6\x97"
+       "a",
+       3},
   };
   for (const Case& c : cases) EXPECT_EQ(text::utf8_whole_length(c.bytes), c.whole) << c.label;
 }

@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 15> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 19> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -22,6 +22,10 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"crlf", Fault::crlf},
       {"hook_stderr_flood", Fault::hook_stderr_flood},
       {"quoted_session", Fault::quoted_session},
+      {"hook_only", Fault::hook_only},
+      {"info_not_json", Fault::info_not_json},
+      {"info_trailing_text", Fault::info_trailing_text},
+      {"info_dir", Fault::info_dir},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;
@@ -31,7 +35,7 @@ std::optional<Fault> parse_fault(std::string_view text) {
 
 bool listener_holds_back(Fault fault) {
   return fault == Fault::hold_until_stop || fault == Fault::hook_stderr_flood ||
-         fault == Fault::quoted_session;
+         fault == Fault::quoted_session || fault == Fault::hook_only;
 }
 
 bool hook_check_delivers(Fault fault) {

@@ -23,6 +23,10 @@ enum class Fault {
   crlf,                // the listener ends lines with CR LF and frames bodies by empty lines
   hook_stderr_flood,   // hook-check writes 1 MiB to standard error before delivering
   quoted_session,      // the session id holds a double quote and a backslash
+  hook_only,           // the listener delivers only when stopped; hook-check delivers as usual
+  info_not_json,       // info.json holds text that is not JSON
+  info_trailing_text,  // info.json holds a JSON object followed by a word
+  info_dir,            // a directory stands where info.json belongs; otherwise the contract
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.

@@ -47,6 +47,22 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
+bool directory_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// One level only: when the parent has gone, this fails instead of re-creating it.
+std::error_code make_child_directory(const fs::path& path) {
+  std::error_code error;
+  fs::create_directory(path, error);
+  return error;
+}
+
+Failure cannot_create(const fs::path& path, const std::error_code& error) {
+  return Failure("cannot create " + platform::utf8_from_path(path) + ": " + error.message());
+}
+
 // A message file is the sender's name on the first line, then the body.
 std::string message_body(const std::string& file_text) {
   const auto line_end = file_text.find('\n');
@@ -86,6 +102,11 @@ fs::path data_home() {
     return platform::path_from_utf8(*home) / ".nib";
   }
   throw Failure("neither NIB_HOME nor HOME is set");
+}
+
+fs::path home_of(const fs::path& data_home) {
+  const fs::path parent = data_home.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 bool valid_label(std::string_view label) {
@@ -137,7 +158,21 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 Mailbox::Mailbox(const fs::path& home, std::string label)
-    : dir_(home / "inkwell" / platform::path_from_utf8(label)), label_(std::move(label)) {}
+    : data_home_(home),
+      dir_(home / "inkwell" / platform::path_from_utf8(label)),
+      label_(std::move(label)) {}
+
+bool Mailbox::make_directory() {
+  for (const fs::path& level : {data_home_, data_home_ / "inkwell", dir_}) {
+    if (const std::error_code error = make_child_directory(level)) {
+      if (!directory_exists(home_of(data_home_))) return false;
+      throw cannot_create(level, error);
+    }
+  }
+  return true;
+}
+
+bool Mailbox::present() const { return directory_exists(dir_); }
 
 bool Mailbox::registered() const { return file_exists(info_path()); }
 
@@ -152,19 +187,12 @@ std::optional<std::string> Mailbox::session_id() const {
 }
 
 void Mailbox::write_info(std::string_view json_text) {
-  std::error_code error;
-  fs::create_directories(dir_, error);
-  if (error) {
-    throw Failure("cannot create " + platform::utf8_from_path(dir_) + ": " + error.message());
-  }
   write_file_atomically(info_path(), json_text);
 }
 
 void Mailbox::store(std::string_view sender, std::string_view body) {
-  std::error_code error;
-  fs::create_directories(inbox(), error);
-  if (error) {
-    throw Failure("cannot create " + platform::utf8_from_path(inbox()) + ": " + error.message());
+  if (const std::error_code error = make_child_directory(inbox())) {
+    throw cannot_create(inbox(), error);
   }
   // The temporary file has a name the inbox scan ignores, so only a whole message is pending.
   write_file_atomically(inbox() / (time_ordered_name() + std::string(message_extension)),
@@ -192,14 +220,15 @@ std::optional<std::string> Mailbox::peek(const std::string& name) const {
 }
 
 std::optional<std::string> Mailbox::claim(const std::string& name) {
-  std::error_code error;
-  fs::create_directories(claimed(), error);
+  // Should claimed/ be missing after this, the rename below fails and the message stays pending.
+  make_child_directory(claimed());
   const fs::path taken = claimed() / platform::path_from_utf8(name + "." + pid_text());
   if (!take_file(inbox() / platform::path_from_utf8(name), taken)) return std::nullopt;
   // A message that cannot be read stays in claimed/ rather than vanish.
   const auto text = read_taken_file(taken);
   if (!text) return std::nullopt;
-  fs::remove(taken, error);
+  std::error_code ignored;
+  fs::remove(taken, ignored);
   return message_body(*text);
 }
 

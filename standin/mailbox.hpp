@@ -6,6 +6,8 @@
 //   <data home>/inkwell/<label>/ended       written by the listener as it ends
 // A message is delivered by the process that renames it from inbox/ to claimed/: the rename of
 // one file succeeds once only, so two deliverers racing for a message never both get it.
+// Directories are made one level at a time below the home (the data home's parent), which the
+// stand-in never creates: a home that a test removed stays removed, whatever runs on in it.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,9 @@ struct Failure : std::runtime_error {
 
 // NIB_HOME, else HOME joined with ".nib". Throws Failure when neither is set.
 std::filesystem::path data_home();
+
+// The directory the data home lives in: the user's home.
+std::filesystem::path home_of(const std::filesystem::path& data_home);
 
 // Labels name directories: letters, digits, '_', '-' and '.', not starting with '.'.
 bool valid_label(std::string_view label);
@@ -44,10 +49,17 @@ class Mailbox {
   const std::string& label() const { return label_; }
   std::filesystem::path info_path() const { return dir_ / "info.json"; }
 
+  // Creates the agent's directory and the missing ones above it, up to the home. False when
+  // the home does not exist or went away meanwhile; nothing is created then. Throws Failure.
+  bool make_directory();
+  // The agent's directory exists.
+  bool present() const;
+
   // An agent exists once a listener has written its info.json.
   bool registered() const;
   // The string "session_id" of info.json; nullopt when absent or malformed.
   std::optional<std::string> session_id() const;
+  // Into the agent's directory, which must exist. Throws Failure.
   void write_info(std::string_view json_text);
 
   // Stores a message in the inbox. Throws Failure.
@@ -70,6 +82,7 @@ class Mailbox {
   std::filesystem::path inbox() const { return dir_ / "inbox"; }
   std::filesystem::path claimed() const { return dir_ / "claimed"; }
 
+  std::filesystem::path data_home_;
   std::filesystem::path dir_;
   std::string label_;
 };

@@ -6,6 +6,10 @@
 //       body as one line. --setup starts a new session (a fresh info.json) before anything
 //       else; without it the agent must exist and keeps its session. The listener ends when
 //       `stop` asks it to, or by itself once its lifetime is over.
+//       The home (the data home's parent) must exist when the listener sets up: the stand-in
+//       creates directories below it, never the home itself. A home that goes away later means
+//       the test that made it is over, so the listener then ends quietly with status 0, having
+//       created nothing: a listener left running by a failed test cannot re-create its home.
 //   quill send <label> <sender>
 //       Stores the body read from standard input (less one final line end) for <label>.
 //   quill hook-check
@@ -17,13 +21,18 @@
 // Environment: NIB_HOME (else HOME/.nib) is the data home; QUILL_SESSION_ID as above;
 // QUILL_STANDIN_LIFETIME_MS bounds a listener's life (default 60000), so that a listener
 // nobody stops never outlives the test that started it; QUILL_STANDIN_FAULT names one way of
-// breaking the contract on purpose (fault.hpp).
+// breaking the contract on purpose (fault.hpp); QUILL_STANDIN_EVENTS names a file to which
+// the commands append one line each at the moments a test times the race by:
+// "hook-check ended <ms>", "stop started <ms>" and "listener ended <ms>", <ms> being
+// wall-clock milliseconds since 1970, so that lines of different processes compare.
 //
 // Exit status: 0 done, 1 failure (message on standard error), 2 bad command line or variable.
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -167,8 +176,22 @@ std::string info_text(const std::string& label, Fault fault) {
   } else {
     info["session_id"] = new_session_id(fault);
   }
-  if (fault == Fault::info_not_object) info = nlohmann::json::array({info});
-  return info.dump();
+  switch (fault) {
+    case Fault::info_not_object: return nlohmann::json::array({info}).dump();
+    case Fault::info_not_json: return "session_id=" + info["session_id"].get<std::string>() + "\n";
+    case Fault::info_trailing_text: return info.dump() + " trailing";
+    default: return info.dump();
+  }
+}
+
+void write_info(Mailbox& box, Fault fault) {
+  if (fault != Fault::info_dir) {
+    box.write_info(info_text(box.label(), fault));
+    return;
+  }
+  std::error_code error;
+  std::filesystem::create_directory(box.info_path(), error);
+  if (error) throw Failure("cannot create the directory info.json: " + error.message());
 }
 
 // What the listener prints for one body.
@@ -211,27 +234,48 @@ class Listener {
   std::set<std::string> shown_;
 };
 
+// A new session for the agent. False when the home went away after the agent's directory was
+// made: the test that made the home is over, and the listener should end with it.
+bool set_up(Mailbox& box, Fault fault) {
+  if (!box.make_directory()) {
+    const auto home = quill::home_of(quill::data_home());
+    throw Failure("the home " + platform::utf8_from_path(home) + " does not exist");
+  }
+  if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
+  try {
+    write_info(box, fault);
+  } catch (const Failure&) {
+    if (box.present()) throw;
+    return false;
+  }
+  return true;
+}
+
+// Until stopped, until the lifetime is over, or until the agent's directory has gone with the
+// home that held it.
+void listen(Mailbox& box, Fault fault, milliseconds pulse, milliseconds lifetime) {
+  Listener listener(box, fault);
+  const auto deadline = Clock::now() + lifetime;
+  while (box.present()) {
+    const bool stopping = fault != Fault::ignore_stop && box.stop_requested();
+    const bool expired = Clock::now() >= deadline;
+    if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
+    if (stopping || expired) return;
+    std::this_thread::sleep_for(pulse);
+  }
+}
+
 int run_poll(const std::vector<std::string>& args, Fault fault) {
   const ListenOptions options = parse_listen(args);
   const milliseconds lifetime = listener_lifetime();
   Mailbox box = agent(options.label);
   if (options.setup) {
-    if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
-    box.write_info(info_text(options.label, fault));
+    if (!set_up(box, fault)) return 0;
   } else if (!box.registered()) {
     throw Failure("unknown agent '" + options.label + "': listen with --setup first");
   }
   box.clear_markers();
-
-  Listener listener(box, fault);
-  const auto deadline = Clock::now() + lifetime;
-  for (;;) {
-    const bool stopping = fault != Fault::ignore_stop && box.stop_requested();
-    const bool expired = Clock::now() >= deadline;
-    if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
-    if (stopping || expired) break;
-    std::this_thread::sleep_for(options.pulse);
-  }
+  listen(box, fault, options.pulse, lifetime);
   box.mark_ended();
   return 0;
 }
@@ -241,7 +285,8 @@ int run_poll(const std::vector<std::string>& args, Fault fault) {
 int run_send(const std::vector<std::string>& args, Fault fault) {
   if (args.size() != 4) throw UsageError("send needs <label> <sender>");
   const std::string body = without_final_line_end(read_standard_input());
-  if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails)");
+  // Not ASCII on purpose: a caller must show these bytes as the UTF-8 they are, on Windows too.
+  if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails): é ✓ 日本");
   if (!quill::valid_label(args[3])) throw UsageError("invalid sender name '" + args[3] + "'");
   registered_agent(args[2]).store(args[3], body);
   return 0;
@@ -311,13 +356,47 @@ int run_stop(const std::vector<std::string>& args) {
   throw Failure("the listener of '" + args[2] + "' did not end within 3 s");
 }
 
+// ---- events --------------------------------------------------------------------------------
+
+// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
+// one, reads the same in every process. Appends from two processes at once could mix on
+// Windows, but the race never reaches two of these moments together. A failure is ignored: the
+// test that wanted the line finds it missing and says so.
+void record_event(std::string_view event) noexcept {
+  try {
+    const auto path = platform::valid_text(platform::get_env("QUILL_STANDIN_EVENTS"));
+    if (!path || path->empty()) return;
+    const auto now = std::chrono::duration_cast<milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
+    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  } catch (...) {
+  }
+}
+
+// Records its event when the command ends, by whatever way it ends.
+struct EventAtEnd {
+  std::string_view event;
+  ~EventAtEnd() { record_event(event); }
+};
+
 int run(const std::vector<std::string>& args) {
   const Fault fault = fault_from_environment();
   const std::string command = args.size() > 1 ? args[1] : "";
-  if (command == "poll") return run_poll(args, fault);
+  if (command == "poll") {
+    const EventAtEnd ended{"listener ended"};
+    return run_poll(args, fault);
+  }
   if (command == "send") return run_send(args, fault);
-  if (command == "hook-check") return run_hook_check(fault);
-  if (command == "stop") return run_stop(args);
+  if (command == "hook-check") {
+    const EventAtEnd ended{"hook-check ended"};
+    return run_hook_check(fault);
+  }
+  if (command == "stop") {
+    record_event("stop started");
+    return run_stop(args);
+  }
   throw UsageError(command.empty() ? "no command given" : "unknown command '" + command + "'");
 }
 
