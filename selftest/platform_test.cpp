@@ -87,9 +87,7 @@ std::string pattern(std::size_t size, char first_letter) {
          << (mismatch.first - actual.begin());
 }
 
-// ---- paths
-// ---------------------------------------------------------------------------------------
-
+// ---- paths -------------------------------------------------------------------------------------
 TEST(Paths, NonAsciiNamesSurviveTheFileSystem) {
   const fs::path dir = platform::make_temp_dir("platform-test-");
   const std::string name = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80.txt";

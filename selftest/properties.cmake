@@ -37,3 +37,11 @@ add_test(NAME machine_reports_valid
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reports
                  ${PROJECT_SOURCE_DIR}/selftest/data/junit-10.xsd ${_emulator}
                  $<TARGET_FILE:sample_tables>)
+
+# The text a Windows console draws, read back from the pseudo-terminal Wine gives a console;
+# the Windows build only. Its last run waits out the race's settle, hence alone.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  add_test(NAME console_text COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-console
+                                     ${CMAKE_BINARY_DIR})
+  set_tests_properties(console_text PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "capture.hpp"
 #include "duplex_probe.hpp"
@@ -21,6 +26,12 @@ namespace fs = std::filesystem;
 using namespace duplex_probe;
 
 namespace {
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
 
 const std::string k_standin = SELFTEST_STANDIN;
 
@@ -113,9 +124,7 @@ class RaceTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// ---- passing runs
-// ---------------------------------------------------------------------------------
-
+// ---- passing runs ------------------------------------------------------------------------------
 TEST_F(RaceTest, PassesAndRemovesItsHome) {
   EXPECT_EQ(race_failure(""), std::nullopt);
   EXPECT_TRUE(temp_is_empty());
@@ -177,9 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeliveryWindow,
                                                       false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// ---- failing runs
-// -----------------------------------------------------------------------------------
-
+// ---- failing runs ------------------------------------------------------------------------------
 std::string invariant_text(int stream_count, int hook_count) {
   return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
          std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
@@ -278,6 +285,83 @@ TEST_F(RaceTest, MissingToolFailsToSpawn) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// ---- file and process errors ---------------------------------------------------------------
+
+// Each error a failure text shows names its real cause: the operation, the path, and the
+// message the platform itself has for the code the failing call left, with that code.
+struct FileErrorCase {
+  const char* name;
+  int code;  // the system's code the failing call leaves
+};
+std::ostream& operator<<(std::ostream& os, const FileErrorCase& c) { return os << c.name; }
+
+class FileError : public RaceTest, public ::testing::WithParamInterface<FileErrorCase> {
+ protected:
+  int code() const { return GetParam().code; }
+
+  // The system's message for the code, the name filled into its place for one, and the code.
+  std::string cause(std::string_view subject) const {
+    std::string message = platform::os_category().message(code());
+    if (const auto place = message.find("%1"); place != std::string::npos) {
+      message.replace(place, 2, subject);
+    }
+    return ": " + message + " (os error " + std::to_string(code()) + ")";
+  }
+};
+
+TEST_P(FileError, NamesItsRealCause) {
+  const std::string name = GetParam().name;
+  std::optional<std::string> message;
+  std::string expected_start;
+  std::string expected_end;
+  if (name == "info_json_is_a_directory") {
+    // Opening a directory is refused on Windows; on POSIX the open works and the read fails.
+    message = race_failure("info_dir");
+    expected_start = std::string("info.json missing: ") + (on_windows ? "open " : "read ");
+    expected_end = "info.json" + cause("");
+  } else if (name == "temporary_directory_cannot_be_written") {
+    const fs::path not_a_directory = temp_ / "not_a_directory";
+    platform::write_file(not_a_directory, "a file");
+    for (const auto& [variable, value] : saved_) {
+      platform::set_env(variable, platform::utf8_from_path(not_a_directory));
+    }
+    message = race_failure("");
+    expected_start = generic_error_text() + ": create temporary directory " +
+                     platform::utf8_from_path(not_a_directory / "duplex_probe-");
+    expected_end = cause("");
+  } else {
+    const fs::path tool = temp_ / "quill.exe";
+    platform::write_file(tool, "not a program\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string tool_text = platform::utf8_from_path(tool);
+    message = panic_message([&] { run_race_test(tool_text); });
+    expected_start = "spawn failed: spawn " + tool_text;
+    expected_end = tool_text + cause(tool_text);
+  }
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind(expected_start, 0), 0u) << *message;
+  EXPECT_TRUE(message->ends_with(expected_end)) << *message << "\nexpected end: " << expected_end;
+}
+
+// The codes each system gives for these causes.
+#ifdef _WIN32
+constexpr int reading_a_directory = ERROR_ACCESS_DENIED;
+constexpr int directory_below_a_file = ERROR_PATH_NOT_FOUND;
+constexpr int not_a_program = ERROR_BAD_EXE_FORMAT;
+#else
+constexpr int reading_a_directory = EISDIR;
+constexpr int directory_below_a_file = ENOTDIR;
+constexpr int not_a_program = ENOEXEC;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileError,
+                         ::testing::Values(FileErrorCase{"info_json_is_a_directory",
+                                                         reading_a_directory},
+                                           FileErrorCase{"temporary_directory_cannot_be_written",
+                                                         directory_below_a_file},
+                                           FileErrorCase{"tool_is_a_text_file", not_a_program}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---- the isolated home ----------------------------------------------------------------------
 
 TEST(IsolatedHome, SeedsExactBytesAndRemovesItself) {
@@ -300,9 +384,7 @@ TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
             R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
 }
 
-// ---- labels and counting
-// -------------------------------------------------------------------------
-
+// ---- labels and counting -----------------------------------------------------------------------
 TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
   const std::string label = unique_label("duplex_probe");
   const std::string head = "duplex_probe_" + std::to_string(platform::current_process_id()) + "_";
@@ -322,9 +404,7 @@ TEST(CountOccurrences, CountsNonOverlappingLeftToRight) {
   EXPECT_EQ(count_occurrences("RACE_TOKEN_body_1_2\n", "RACE_TOKEN_body_1_2"), 1u);
 }
 
-// ---- the stream collector
-// ---------------------------------------------------------------------------
-
+// ---- the stream collector ----------------------------------------------------------------------
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -363,9 +443,7 @@ TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
   EXPECT_EQ(collect(line + "\nend"), line + "\nend\n");
 }
 
-// ---- failure texts
-// ------------------------------------------------------------------------------------
-
+// ---- failure texts -----------------------------------------------------------------------------
 TEST(FailureTexts, FourShapes) {
   EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
             "spawn send failed: boom (os error 2)");
@@ -388,9 +466,7 @@ TEST(FailureTexts, StepsNoToolReaches) {
             "stream child stdout missing");
 }
 
-// ---- the registration
-// ---------------------------------------------------------------------------------
-
+// ---- the registration --------------------------------------------------------------------------
 TEST(Registration, DescriptorPointsAtTheTestFunctionName) {
   ASSERT_EQ(tests().size(), 1u);
   const runner::TestDescriptor& desc = tests()[0];
