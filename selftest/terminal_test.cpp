@@ -332,6 +332,9 @@ struct SinkProbeCase {
   int exit_code;
   const char* stdout_text;
   const char* error_text;  // part of standard error (9 is EBADF, 28 ENOSPC)
+  // On Windows a closed descriptor is refused by the C runtime itself, before any call of the
+  // system: no system code to show, only the runtime's message.
+  const char* windows_error_text = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const SinkProbeCase& c) { return os << c.how; }
@@ -351,7 +354,15 @@ TEST_P(StdoutSinkProbe, ReportsTheErrorOfTheRealStandardOutput) {
   const auto result = platform::Child::spawn(command).wait_with_output();
   EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
   EXPECT_EQ(result.out, c.stdout_text);
-  EXPECT_NE(result.err.find(c.error_text), std::string::npos) << result.err;
+#ifdef _WIN32
+  const char* error_text = c.windows_error_text != nullptr ? c.windows_error_text : c.error_text;
+  if (c.windows_error_text != nullptr) {
+    EXPECT_EQ(result.err.find("(os error"), std::string::npos) << result.err;
+  }
+#else
+  const char* error_text = c.error_text;
+#endif
+  EXPECT_NE(result.err.find(error_text), std::string::npos) << result.err;
   if (c.exit_code == 3) {
     EXPECT_TRUE(result.err.starts_with("output error: os: ")) << result.err;
   }
@@ -359,7 +370,8 @@ TEST_P(StdoutSinkProbe, ReportsTheErrorOfTheRealStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StdoutSinkProbe,
                          testing::Values(SinkProbeCase{"intact", 0, "hello\n", ""},
-                                         SinkProbeCase{"closed", 3, "", "(os error 9)"},
+                                         SinkProbeCase{"closed", 3, "", "(os error 9)",
+                                                       "Bad file descriptor"},
                                          SinkProbeCase{"full", 3, "", "(os error 28)"}),
                          [](const auto& param_info) { return std::string(param_info.param.how); });
 
