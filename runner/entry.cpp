@@ -59,6 +59,15 @@ int run(std::span<const TestDescriptor> tests, const TestOptions& options, const
   }
 }
 
+// An argument that is not valid text would be taken in its lossy form: a filter or file name
+// other than the one the user gave. Such a command line stops before it is parsed.
+std::optional<std::size_t> first_argument_not_text(std::span<const platform::Argument> arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (!arguments[i].valid) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
@@ -82,7 +91,12 @@ int test_main(const std::vector<std::string>& args, std::span<const TestDescript
 }
 
 int test_main_static(std::span<const TestDescriptor> table) {
-  const int status = test_main(platform::argument_texts(platform::process_arguments()), table);
+  platform::init_standard_streams();
+  std::vector<platform::Argument> arguments = platform::process_arguments();
+  if (const auto bad = first_argument_not_text(arguments)) {
+    return fail_with_error_line("error: argument " + std::to_string(*bad) + " is not valid text");
+  }
+  const int status = test_main(platform::argument_texts(std::move(arguments)), table);
   if (workers_still_running()) {
     // Fail-fast left tests running: end without waiting for them.
     std::fflush(stdout);

@@ -327,11 +327,14 @@ std::optional<std::uint64_t> shuffle_seed_from(const Scan& scan, const EnvLookup
       fail("argument for --shuffle-seed must be a number (error: " + std::string(seed.error) + ")");
     return seed.value;
   }
-  const auto text = platform::valid_text(env(env_names::shuffle_seed));
-  if (!text) return std::nullopt;
-  const DecimalNumber seed = parse_decimal(*text);
-  if (!seed.value)
-    panic(std::string(env_names::shuffle_seed) + " is `" + *text + "`, should be a number.");
+  // A value that is not valid text is a bad value like any other: its lossy form is no number.
+  const auto variable = env(env_names::shuffle_seed);
+  if (!variable) return std::nullopt;
+  const DecimalNumber seed = parse_decimal(variable->text);
+  if (!seed.value) {
+    panic(std::string(env_names::shuffle_seed) + " is `" + variable->text +
+          "`, should be a number.");
+  }
   return seed.value;
 }
 
@@ -425,14 +428,16 @@ std::uint64_t duration_part(const std::string& variable, std::string_view part) 
 }
 
 void read_threshold(const EnvLookup& env, const std::string& variable, TimeThreshold& into) {
-  const auto text = platform::valid_text(env(variable));
-  if (!text) return;
-  const std::size_t comma = text->find(',');
-  if (comma == std::string::npos) {
+  // A value that is not valid text is a bad value like any other: its lossy form holds no
+  // number where the invalid bytes were.
+  const auto set = env(variable);
+  if (!set) return;
+  const std::string_view value = set->text;
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos) {
     panic("Duration variable " + variable +
-          " expected to have 2 numbers separated by comma, but got " + *text);
+          " expected to have 2 numbers separated by comma, but got " + set->text);
   }
-  const std::string_view value = *text;
   const std::uint64_t warn = duration_part(variable, value.substr(0, comma));
   const std::uint64_t critical = duration_part(variable, value.substr(comma + 1));
   // Compared before saturating, so that two huge but different counts still count as unequal.

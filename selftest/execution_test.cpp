@@ -7,7 +7,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "capture.hpp"
 #include "execution.hpp"
@@ -310,6 +316,65 @@ TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("error: create log file /no/such/dir/run.log: "), std::string::npos)
       << run.err;
+}
+
+// An argument that is not valid text would name another file than the user gave: the program
+// stops before parsing, creating nothing.
+#ifdef _WIN32
+// An unpaired surrogate cannot be written as UTF-8, so this start builds its own command line.
+ProgramRun run_with_argument_not_text(const fs::path& log) {
+  const std::wstring program =
+      platform::path_from_utf8(std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables.exe").wstring();
+  std::wstring line = L"\"" + program + L"\" --list --logfile \"" + log.wstring() + L"\"";
+  const fs::path err_file = log.parent_path() / "err.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE err = CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = err;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    CloseHandle(err);
+    return {-2, "", "CreateProcessW failed"};
+  }
+  CloseHandle(err);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return {static_cast<int>(code), "", platform::read_file(err_file)};
+}
+#endif
+
+TEST(Program, ArgumentThatIsNotTextStopsBeforeParsing) {
+  const fs::path dir = platform::make_temp_dir("execution-test-");
+#ifdef _WIN32
+  const fs::path log = dir /
+                       L"a\xD800"
+                       L"b.log";
+  const ProgramRun run = run_with_argument_not_text(log);
+#else
+  const fs::path log = dir /
+                       "a\xFF"
+                       "b.log";
+  const ProgramRun run = run_program({"--list", "--logfile", log.string()}, {});
+#endif
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: argument 3 is not valid text\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "err.txt")
+      left.push_back(platform::utf8_from_path(entry.path()));
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  platform::remove_tree(dir);
 }
 
 TEST(Program, BadThreadCountStopsBeforeAnyReport) {

@@ -437,9 +437,6 @@ TEST(OptionsEnvironment, SwitchVariables) {
       {{"-Zunstable-options"},
        with_unstable({{env_names::shuffle_seed, EnvEntry{"+18446744073709551615"}}}),
        [](TestOptions& o) { o.shuffle_seed = u64_max; }},
-      {{"-Zunstable-options"},
-       with_unstable({{env_names::shuffle_seed, not_text}}),
-       [](TestOptions&) {}},
   });
 }
 
@@ -453,6 +450,13 @@ TEST(OptionsEnvironment, BadShuffleSeedVariableIsFatal) {
       {"-1", "PROBE_SHUFFLE_SEED is `-1`, should be a number."},
       {"18446744073709551616", "PROBE_SHUFFLE_SEED is `18446744073709551616`, should be a number."},
   };
+  // A value that is not valid text is as bad, shown in its lossy form.
+  EXPECT_EQ(panic_message({"-Zunstable-options"},
+                          with_unstable({{env_names::shuffle_seed, EnvEntry{"4\xEF\xBF\xBD"
+                                                                            "2",
+                                                                            false}}})),
+            "PROBE_SHUFFLE_SEED is `4\xEF\xBF\xBD"
+            "2`, should be a number.");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     // The seed comes before the later validations, so their errors never surface.
@@ -476,8 +480,7 @@ TEST(OptionsEnvironment, TimeThresholds) {
        }},
       {{"-Zunstable-options", "--report-time", "--ensure-time"},
        with_unstable({{env_names::time_unit, EnvEntry{"500,2000"}},
-                      {env_names::time_integration, EnvEntry{"+7,7"}},
-                      {env_names::time_doc, not_text}}),
+                      {env_names::time_integration, EnvEntry{"+7,7"}}}),
        [](TestOptions& o) {
          o.time_thresholds = runner::TimeThresholds{};
          o.time_thresholds->fail_on_excess = true;
@@ -533,6 +536,13 @@ TEST(OptionsEnvironment, BadTimeThresholdVariablesAreFatal) {
        "z"},
       {{{doc, EnvEntry{"x"}}, {integration, EnvEntry{"2,1"}}},
        "Test execution warn time should be less or equal to the critical time"},
+      // A value that is not valid text is as bad, shown in its lossy form.
+      {{{doc, not_text}},
+       "Duration variable PROBE_TIME_DOC expected to have 2 numbers separated by comma, but got "
+       "\xEF\xBF\xBD"},
+      {{{doc, EnvEntry{"1,\xEF\xBF\xBD", false}}},
+       "Duration value in variable PROBE_TIME_DOC is expected to be a number, but got "
+       "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
