@@ -72,6 +72,7 @@ std::optional<std::size_t> first_argument_not_text(std::span<const platform::Arg
 
 int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
   mark_main_thread();
+  const platform::StackOverflowReport overflow_report("main");
   platform::init_standard_streams();
   const std::vector<TestDescriptor> tests = in_name_order(table);
   try {

@@ -186,6 +186,7 @@ struct Dispatcher {
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
                  panicked = running.worker_panicked] {
       set_thread_name(std::string(desc.name));
+      const platform::StackOverflowReport overflow_report(desc.name);
       try {
         channel->send(run_worker_steps(id, desc, capture, thresholds));
       } catch (...) {

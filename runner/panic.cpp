@@ -22,12 +22,6 @@ thread_local std::string t_thread_name;
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<bool> g_first_panic{true};
 
-std::string current_thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
-  if (std::this_thread::get_id() == g_main_thread.load()) return "main";
-  return "<unnamed>";
-}
-
 bool backtrace_enabled() {
   const auto value = platform::valid_text(platform::get_env(env_names::backtrace));
   return value && *value != "0";
@@ -98,6 +92,12 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+
+std::string current_thread_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  if (std::this_thread::get_id() == g_main_thread.load()) return "main";
+  return "<unnamed>";
+}
 
 [[noreturn]] void panic(std::string message, std::source_location where) {
   write_panic_report(message, {where.file_name(), where.line(), where.column()});

@@ -34,6 +34,9 @@ void mark_main_thread();
 // Gives the calling thread the name its panic reports show.
 void set_thread_name(std::string name);
 
+// The name the calling thread's reports show: its own, "main", or a placeholder.
+std::string current_thread_name();
+
 // Classifies the exception being handled. A panic raised through panic() has reported itself
 // already; anything else thrown is reported here, at `where`.
 PanicPayload classify_current_exception(const SourcePosition& where);

@@ -5,6 +5,7 @@
 
 #include "capture.hpp"
 #include "panic.hpp"
+#include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
 namespace runner {
@@ -45,6 +46,7 @@ Thread spawn_thread(std::function<void()> body, std::string name) {
                                 body = std::move(body), name = std::move(name)]() mutable {
     const CaptureScope capture(std::move(target));
     set_thread_name(std::move(name));
+    const platform::StackOverflowReport overflow_report(current_thread_name());
     try {
       body();
     } catch (...) {

@@ -229,10 +229,12 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env) {
-  platform::Command command{
-      std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" + SELFTEST_EXE_SUFFIX, std::move(args),
-      std::move(env)};
+const std::string k_sample_tables =
+    std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" + SELFTEST_EXE_SUFFIX;
+
+ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env,
+                       const std::string& program = k_sample_tables) {
+  platform::Command command{program, std::move(args), std::move(env)};
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
@@ -413,5 +415,74 @@ TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
       << run.out;
   EXPECT_NE(run.out.find("cannot unwind\n"), std::string::npos) << run.out;
 }
+
+// ---- stack overflow -----------------------------------------------------------------------------
+
+// A thread whose stack overflows ends the process with a report naming it, whichever thread it
+// is: a test's worker, a thread the test started, the main thread (benchmarks run there), or
+// the race test's own worker given a tiny stack.
+struct OverflowCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<platform::EnvOverride> env;
+  const char* thread;
+};
+std::ostream& operator<<(std::ostream& os, const OverflowCase& c) { return os << c.name; }
+
+class StackOverflow : public testing::TestWithParam<OverflowCase> {};
+
+TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
+  const OverflowCase& c = GetParam();
+#ifdef _WIN32
+  if (c.program == SELFTEST_PROBE) {
+    GTEST_SKIP() << "Windows reserves thread stacks in whole 64 KiB units, which the race fits in";
+  }
+#endif
+  const ProgramRun run = run_program(c.args, c.env, c.program);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 101);
+  EXPECT_TRUE(
+      run.err.ends_with(std::string("\nthread '") + c.thread +
+                        "' has overflowed its stack\nfatal runtime error: stack overflow\n"))
+      << run.err;
+}
+
+// On POSIX the fault handler is the process's for every SIGSEGV; anything but an overflow must
+// get the action it had before.
+TEST(StackOverflowReport, OtherFaultsKeepTheirOwnEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows handler passes every other exception on; an unhandled one starts "
+                  "Wine's debugger, which waits";
+#endif
+  const ProgramRun run = run_program({"writes_through_null"}, {{"SAMPLE_TABLE", "overflow"}});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, 101);
+  EXPECT_EQ(run.err.find("overflowed"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,
+                         testing::Values(OverflowCase{"worker",
+                                                      k_sample_tables,
+                                                      {"overflows", "--exact"},
+                                                      {{"SAMPLE_TABLE", "overflow"}},
+                                                      "overflows"},
+                                         OverflowCase{"thread_a_test_started",
+                                                      k_sample_tables,
+                                                      {"overflows_in_a_thread"},
+                                                      {{"SAMPLE_TABLE", "overflow"}},
+                                                      "deep"},
+                                         OverflowCase{"main_thread",
+                                                      k_sample_tables,
+                                                      {"--bench", "overflows_measured"},
+                                                      {{"SAMPLE_TABLE", "overflow"}},
+                                                      "main"},
+                                         OverflowCase{
+                                             "race_test_with_a_tiny_stack",
+                                             SELFTEST_PROBE,
+                                             {},
+                                             {{"PROBE_MIN_STACK", "16384"}},
+                                             "stream_and_hook_check_deliver_exactly_once"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

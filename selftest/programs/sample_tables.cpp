@@ -1,6 +1,7 @@
 // A test program with tables made to exercise the runner; SAMPLE_TABLE picks one.
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +57,32 @@ Result prints_unicode_then_fails() {
   return std::string("returned failure");
 }
 
+// Recurses until the stack runs out. The frame is volatile and the depth check one the compiler
+// cannot prove always true, so the recursion stays a recursion.
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == std::numeric_limits<int>::max()) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
+
+Result overflows() { return recurse(0) == 0 ? std::nullopt : Result("unreachable"); }
+
+Result overflows_in_a_thread() {
+  runner::Thread deep = runner::spawn_thread([] { (void)recurse(0); }, "deep");
+  (void)deep.join();
+  return std::nullopt;
+}
+
+void overflows_measured(runner::Bencher&) { (void)recurse(0); }
+
+// A fault that is no stack overflow.
+Result writes_through_null() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+  return std::nullopt;
+}
+
 void measures(runner::Bencher& bencher) {
   bencher.iter([] {
     volatile int x = 0;
@@ -82,6 +109,14 @@ constexpr TestDescriptor k_timed[] = {
 
 constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
 
+constexpr TestDescriptor k_overflow[] = {
+    {.name = "overflows", .test = &overflows},
+    {.name = "overflows_in_a_thread", .test = &overflows_in_a_thread},
+    // Benchmarks run on the main thread.
+    {.name = "overflows_measured", .bench = &overflows_measured},
+    {.name = "writes_through_null", .test = &writes_through_null},
+};
+
 constexpr TestDescriptor k_unicode[] = {
     {.name = "na\xC3\xAFve_\xC3\xBCnicode", .test = &prints_unicode_then_fails}};
 
@@ -93,5 +128,6 @@ int main() {
   if (table == "timed") return runner::test_main_static(k_timed);
   if (table == "abort") return runner::test_main_static(k_abort);
   if (table == "unicode") return runner::test_main_static(k_unicode);
+  if (table == "overflow") return runner::test_main_static(k_overflow);
   return runner::test_main_static(k_mixed);
 }

@@ -164,6 +164,25 @@ class NativeThread {
 std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size,
                                          const std::string& name);
 
+// ---- stack overflow -------------------------------------------------------------------------
+
+// While it lives on a thread, an overflow of that thread's stack ends the process with
+// "\nthread '<name>' has overflowed its stack\nfatal runtime error: stack overflow\n" on standard
+// error and an abnormal end (abort), rather than a crash that says nothing. Any other fault ends
+// the process as it would have. Made and dropped on the thread it watches.
+class StackOverflowReport {
+ public:
+  explicit StackOverflowReport(std::string_view thread_name);
+  ~StackOverflowReport();
+  StackOverflowReport(const StackOverflowReport&) = delete;
+  StackOverflowReport& operator=(const StackOverflowReport&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // ---- child processes ---------------------------------------------------------------------------
 
 enum class Stdio { inherit, pipe, null };

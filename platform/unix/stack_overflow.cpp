@@ -1,0 +1,114 @@
+// POSIX: a stack overflow shows as SIGSEGV (or SIGBUS) at an address in the guard region just
+// below the thread's stack. The handler runs on an alternate signal stack of the thread's own,
+// since its ordinary stack is used up, and uses async-signal-safe calls only.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace platform {
+namespace {
+
+// What the handler needs of the thread it runs on. Plain data, so that the thread-local needs no
+// initialisation the handler could trip over.
+struct Watch {
+  std::uintptr_t guard_low;
+  std::uintptr_t guard_high;
+  const char* message;
+  std::size_t message_size;
+};
+
+thread_local Watch t_watch;
+
+struct sigaction g_previous_segv;
+struct sigaction g_previous_bus;
+
+constexpr std::size_t k_signal_stack_size = 64 * 1024;
+
+void on_fault(int signal, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const Watch& watch = t_watch;
+  if (watch.message != nullptr && address >= watch.guard_low && address < watch.guard_high) {
+    ssize_t ignored = ::write(STDERR_FILENO, watch.message, watch.message_size);
+    (void)ignored;
+    std::abort();
+  }
+  // Not an overflow this report knows: the fault gets the action it had before, as the faulting
+  // instruction runs again.
+  ::sigaction(signal, signal == SIGSEGV ? &g_previous_segv : &g_previous_bus, nullptr);
+}
+
+void install_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, &g_previous_segv);
+  ::sigaction(SIGBUS, &action, &g_previous_bus);
+}
+
+// The guard region below the calling thread's stack: the guard pages of a thread's stack, or,
+// for the main thread, whose stack grows on demand, the page below its size limit.
+bool guard_region(std::uintptr_t& low, std::uintptr_t& high) {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return false;
+  void* stack = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  const bool known = ::pthread_attr_getstack(&attributes, &stack, &size) == 0 &&
+                     ::pthread_attr_getguardsize(&attributes, &guard) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!known) return false;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  high = reinterpret_cast<std::uintptr_t>(stack);
+  low = high - std::max<std::uintptr_t>(guard, page);
+  return true;
+}
+
+}  // namespace
+
+struct StackOverflowReport::State {
+  std::string message;
+  void* signal_stack = MAP_FAILED;
+  stack_t previous_signal_stack{};
+};
+
+StackOverflowReport::StackOverflowReport(std::string_view thread_name)
+    : state_(std::make_unique<State>()) {
+  static std::once_flag installed;
+  std::call_once(installed, install_handler);
+  state_->message = "\nthread '" + std::string(thread_name) +
+                    "' has overflowed its stack\nfatal runtime error: stack overflow\n";
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  if (!guard_region(low, high)) return;
+  state_->signal_stack = ::mmap(nullptr, k_signal_stack_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (state_->signal_stack == MAP_FAILED) return;
+  stack_t signal_stack{};
+  signal_stack.ss_sp = state_->signal_stack;
+  signal_stack.ss_size = k_signal_stack_size;
+  if (::sigaltstack(&signal_stack, &state_->previous_signal_stack) != 0) {
+    ::munmap(state_->signal_stack, k_signal_stack_size);
+    state_->signal_stack = MAP_FAILED;
+    return;
+  }
+  t_watch = {low, high, state_->message.data(), state_->message.size()};
+}
+
+StackOverflowReport::~StackOverflowReport() {
+  if (state_->signal_stack == MAP_FAILED) return;
+  t_watch = {};
+  ::sigaltstack(&state_->previous_signal_stack, nullptr);
+  ::munmap(state_->signal_stack, k_signal_stack_size);
+}
+
+}  // namespace platform

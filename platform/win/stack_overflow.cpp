@@ -1,0 +1,70 @@
+// Windows: a stack overflow raises EXCEPTION_STACK_OVERFLOW on the thread itself. A vectored
+// handler sees it first; SetThreadStackGuarantee keeps enough of the stack in reserve for the
+// handler to write its report.
+#include <windows.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "text/text.hpp"
+
+namespace platform {
+namespace {
+
+// What the handler needs of the thread it runs on, ready made: the report as bytes for a pipe or
+// a file, and as UTF-16 for a console.
+struct Watch {
+  const char* message;
+  DWORD message_size;
+  const wchar_t* wide_message;
+  DWORD wide_size;
+};
+
+thread_local Watch t_watch;
+
+// Room left on the stack for the handler once the stack has overflowed.
+constexpr ULONG k_reserve = 64 * 1024;
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
+  if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  const Watch& watch = t_watch;
+  if (watch.message == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (GetConsoleMode(error, &mode)) {
+    WriteConsoleW(error, watch.wide_message, watch.wide_size, &written, nullptr);
+  } else {
+    WriteFile(error, watch.message, watch.message_size, &written, nullptr);
+  }
+  std::abort();
+}
+
+}  // namespace
+
+struct StackOverflowReport::State {
+  std::string message;
+  std::wstring wide_message;
+};
+
+StackOverflowReport::StackOverflowReport(std::string_view thread_name)
+    : state_(std::make_unique<State>()) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { AddVectoredExceptionHandler(1, on_exception); });
+  state_->message = "\nthread '" + std::string(thread_name) +
+                    "' has overflowed its stack\nfatal runtime error: stack overflow\n";
+  const std::u16string units = text::utf16_lossy(state_->message);
+  state_->wide_message.assign(units.begin(), units.end());
+  ULONG reserve = k_reserve;
+  SetThreadStackGuarantee(&reserve);
+  t_watch = {state_->message.data(), static_cast<DWORD>(state_->message.size()),
+             state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size())};
+}
+
+StackOverflowReport::~StackOverflowReport() { t_watch = {}; }
+
+}  // namespace platform
