@@ -2,6 +2,7 @@
 // the exit status, in process and through a program with tables made for the purpose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,13 +192,48 @@ TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
 
 std::optional<std::string> fails() { return std::string("no"); }
 
-TEST_F(InProcessRun, FailFastStopsAfterTheFirstFailure) {
-  const TestDescriptor table[] = {{.name = "a", .test = &fails}, {.name = "b", .test = &quick}};
+// Every kind of failure stops a fail-fast run: the test after it never starts.
+std::atomic<bool> g_second_ran{false};
+std::optional<std::string> records_that_it_ran() {
+  g_second_ran = true;
+  return std::nullopt;
+}
+
+struct FailFastCase {
+  const char* name;
+  TestDescriptor first;
+  bool ensure_time;
+};
+std::ostream& operator<<(std::ostream& os, const FailFastCase& c) { return os << c.name; }
+
+class FailFast : public InProcessRun, public testing::WithParamInterface<FailFastCase> {};
+
+TEST_P(FailFast, StopsTheRunAfterTheFirstFailure) {
+  const FailFastCase& c = GetParam();
+  const TestDescriptor table[] = {c.first, {.name = "b", .test = &records_that_it_ran}};
   options.fail_fast = true;
+  if (c.ensure_time) {
+    options.time_thresholds = runner::TimeThresholds{};
+    options.time_thresholds->fail_on_excess = true;
+  }
+  g_second_ran = false;
   EXPECT_FALSE(run(table, 1));
+  EXPECT_FALSE(g_second_ran.load());
   EXPECT_EQ(out.text.find("test b"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("0 passed; 1 failed;"), std::string::npos) << out.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailFast,
+    testing::Values(FailFastCase{"failed", {.name = "a", .test = &fails}, false},
+                    FailFastCase{"failed_with_message",
+                                 {.name = "a", .should_panic = ShouldPanic::yes(), .test = &quick},
+                                 false},
+                    // 400 ms is past a unit test's critical 100 ms.
+                    FailFastCase{"time_limit_exceeded",
+                                 {.name = "a", .kind = runner::TestKind::unit, .test = &slow},
+                                 true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(InProcessRun, BenchWithoutTestIgnoresEveryTest) {
   const TestDescriptor table[] = {{.name = "a", .test = &fails}, {.name = "b", .test = &quick}};

@@ -216,6 +216,9 @@ TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
   platform::set_env("PLATFORM_TEST_INHERITED", "from parent");
   platform::set_env("PLATFORM_TEST_REMOVED", "from parent");
   platform::set_env("PLATFORM_TEST_REPLACED", "from parent");
+  // Names that begin with an overridden one are other variables.
+  platform::set_env("PLATFORM_TEST_REMOVED_LONGER", "from parent");
+  platform::set_env("PLATFORM_TEST_REPLACED_LONGER", "from parent");
   const nlohmann::json env = child_env(
       {
           {"PLATFORM_TEST_REMOVED", std::nullopt},
@@ -230,9 +233,10 @@ TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
       },
       {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED",
        "PLATFORM_TEST_SET_THEN_REMOVED", "PLATFORM_TEST_REMOVED_THEN_SET", "PLATFORM_TEST_EMPTY",
-       "PLATFORM_TEST_TEXT"});
+       "PLATFORM_TEST_TEXT", "PLATFORM_TEST_REMOVED_LONGER", "PLATFORM_TEST_REPLACED_LONGER"});
   for (const char* name :
-       {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED"}) {
+       {"PLATFORM_TEST_INHERITED", "PLATFORM_TEST_REMOVED", "PLATFORM_TEST_REPLACED",
+        "PLATFORM_TEST_REMOVED_LONGER", "PLATFORM_TEST_REPLACED_LONGER"}) {
     platform::set_env(name, std::nullopt);
   }
   EXPECT_EQ(env["PLATFORM_TEST_INHERITED"]["text"], "from parent");
@@ -243,6 +247,8 @@ TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
   EXPECT_EQ(env["PLATFORM_TEST_EMPTY"]["text"], "");
   EXPECT_EQ(env["PLATFORM_TEST_TEXT"]["text"], "a=b \"c\" \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(env["PLATFORM_TEST_TEXT"]["valid"], true);
+  EXPECT_EQ(env["PLATFORM_TEST_REMOVED_LONGER"]["text"], "from parent");
+  EXPECT_EQ(env["PLATFORM_TEST_REPLACED_LONGER"]["text"], "from parent");
 }
 
 std::string ascii_upper(std::string text) {

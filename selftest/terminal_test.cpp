@@ -804,6 +804,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"bit and, or, xor", "%{6}%{3}%&%d %{6}%{3}%|%d %{6}%{3}%^%d", {}, "2 7 5"},
         ExpandCase{"comparisons", "%{3}%{3}%=%d%{2}%{3}%<%d%{2}%{3}%>%d", {}, "110"},
         ExpandCase{"logical and, or", "%{1}%{0}%A%d%{1}%{0}%O%d", {}, "01"},
+        // Logical, not bitwise: 1 and 2 share no bit, yet both are true.
+        ExpandCase{"logical and of two true values", "%p1%p2%A%d", {1, 2}, "1"},
+        ExpandCase{"logical or gives 1, not the bits", "%p1%p2%O%d", {2, 0}, "1"},
+        ExpandCase{"logical and with false", "%p1%p2%A%d", {6, 0}, "0"},
         ExpandCase{"logical not", "%{0}%!%d%{5}%!%d", {}, "10"},
         ExpandCase{"bit complement", "%{0}%~%d", {}, "-1"},
         ExpandCase{"increment first two", "%i%p1%d;%p2%d;%p3%d", {4, 9, 1}, "5;10;1"},
