@@ -59,12 +59,13 @@ CaptureScope::~CaptureScope() { t_capture = std::move(previous_); }
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
   std::lock_guard lock(buffer.mutex);
-  buffer.bytes.append(bytes);
+  if (!buffer.taken) buffer.output.append(bytes);
 }
 
-std::string captured_bytes(CaptureBuffer& buffer) {
+CapturedOutput take_captured(CaptureBuffer& buffer) {
   std::lock_guard lock(buffer.mutex);
-  return buffer.bytes;
+  buffer.taken = true;
+  return std::move(buffer.output);
 }
 
 }  // namespace runner

@@ -5,15 +5,17 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
+
+#include "runner/records.hpp"
 
 namespace runner {
 
 // What a thread's capture receives. Shared by a test's worker and the threads it starts.
 struct CaptureBuffer {
   std::mutex mutex;
-  std::string bytes;
+  CapturedOutput output;
+  bool taken = false;  // the output was handed over; later writes are dropped
 };
 
 std::shared_ptr<CaptureBuffer> make_capture_buffer();
@@ -43,7 +45,8 @@ class CaptureScope {
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes);
 
-// A copy of what the buffer holds.
-std::string captured_bytes(CaptureBuffer& buffer);
+// Takes what the buffer holds, without copying it. What threads write into the buffer
+// afterwards is dropped.
+CapturedOutput take_captured(CaptureBuffer& buffer);
 
 }  // namespace runner

@@ -97,7 +97,7 @@ struct FinishedTest {
   TestDescriptor desc;
   TestOutcome outcome;
   std::optional<Duration> exec_time;
-  std::string output;
+  CapturedOutput output;
 };
 
 // Many workers send, the run loop receives; it blocks, with a deadline only while a
@@ -162,7 +162,7 @@ FinishedTest run_worker_steps(std::size_t id, const TestDescriptor& desc, bool c
   }
   TestOutcome outcome =
       decide_outcome(desc, ending.panicked, ending.payload, exec_time, thresholds);
-  return {id, desc, std::move(outcome), exec_time, captured_bytes(*buffer)};
+  return {id, desc, std::move(outcome), exec_time, take_captured(*buffer)};
 }
 
 struct RunningTest {

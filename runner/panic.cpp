@@ -67,7 +67,8 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
     if (auto target = take_capture_target()) {
       std::unique_lock lock(target->mutex, std::try_to_lock);
       if (lock.owns_lock()) {
-        std::fwrite(target->bytes.data(), 1, target->bytes.size(), stdout);
+        target->output.for_each_piece(
+            [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
         std::fflush(stdout);
       }
     }
