@@ -265,8 +265,11 @@ struct Run {
     for (const auto& desc : tests) {
       writer.test_start(shown(desc));
       RunningTest running = dispatcher.dispatch(next_id++, desc);
-      FinishedTest result = *dispatcher.channel->receive(std::nullopt);
+      // A worker hands its result over as its last step, so once its thread has ended the
+      // result waits in the channel: joining first blocks this thread once per test instead
+      // of twice (for the result, then for the thread's end), with the same outcome.
       if (running.thread) running.thread->join();
+      FinishedTest result = *dispatcher.channel->receive(std::nullopt);
       handle_result(result, running.worker_panicked->load());
       if (stops_run(result.outcome)) return false;
     }
