@@ -26,8 +26,10 @@ constexpr int k_failure = 101;
 // Tables are registered in any order; every list the runner shows is in name order.
 std::vector<TestDescriptor> in_name_order(std::span<const TestDescriptor> table) {
   std::vector<TestDescriptor> sorted(table.begin(), table.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  const auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), by_name)) {
+    std::stable_sort(sorted.begin(), sorted.end(), by_name);
+  }
   return sorted;
 }
 

@@ -379,9 +379,12 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
   std::vector<TestDescriptor> plain;
   std::vector<TestDescriptor> benches;
   const auto selected = select_tests(table, options);
+  plain.reserve(selected.size());
   for (const auto& desc : selected) {
     (options.bench && desc.is_benchmark() ? benches : plain).push_back(desc);
   }
+  // Most tests pass: room for them all up front spares the copies of a growing list.
+  run.summary.successes.reserve(plain.size());
   run.summary.filtered_out = filtered_out(table, selected);
   const auto seed = shuffle_seed_in_force(options);
   run.summary.total = selected.size();
