@@ -12,7 +12,7 @@
 namespace runner {
 
 // What a thread's capture receives. Shared by a test's worker and the threads it starts.
-struct CaptureBuffer {
+struct CaptureBuffer : std::enable_shared_from_this<CaptureBuffer> {
   std::mutex mutex;
   CapturedOutput output;
   bool taken = false;  // the output was handed over; later writes are dropped
@@ -25,7 +25,7 @@ std::shared_ptr<CaptureBuffer> make_capture_buffer();
 void install_capture_hooks();
 
 // The calling thread's capture target; nullptr when it has none.
-const std::shared_ptr<CaptureBuffer>& capture_target();
+std::shared_ptr<CaptureBuffer> capture_target();
 
 // Takes the calling thread's capture target out of use and returns it.
 std::shared_ptr<CaptureBuffer> take_capture_target();
@@ -40,7 +40,8 @@ class CaptureScope {
   CaptureScope& operator=(const CaptureScope&) = delete;
 
  private:
-  std::shared_ptr<CaptureBuffer> previous_;
+  std::shared_ptr<CaptureBuffer> target_;
+  CaptureBuffer* previous_;
 };
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes);

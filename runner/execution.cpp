@@ -185,7 +185,7 @@ struct Dispatcher {
     }
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
                  panicked = running.worker_panicked] {
-      set_thread_name(std::string(desc.name));
+      const ThreadNameScope named(desc.name);
       try {
         channel->send(run_worker_steps(id, desc, capture, thresholds));
       } catch (...) {

@@ -17,12 +17,12 @@
 namespace runner {
 namespace {
 
-thread_local std::string t_thread_name;
+thread_local std::string_view t_thread_name;
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<bool> g_first_panic{true};
 
 std::string current_thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
+  if (!t_thread_name.empty()) return std::string(t_thread_name);
   if (std::this_thread::get_id() == g_main_thread.load()) return "main";
   return "<unnamed>";
 }
@@ -93,7 +93,10 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
 
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+ThreadNameScope::ThreadNameScope(std::string_view name)
+    : previous_(std::exchange(t_thread_name, name)) {}
+
+ThreadNameScope::~ThreadNameScope() { t_thread_name = previous_; }
 
 [[noreturn]] void panic(std::string message, std::source_location where) {
   write_panic_report(message, {where.file_name(), where.line(), where.column()});

@@ -151,6 +151,7 @@ std::size_t char_count(std::string_view utf8) {
 }
 
 std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
   std::size_t end = 0;
   while (end < utf8.size()) {
     const std::size_t next = end + decode_utf8(utf8, end).length;
