@@ -376,19 +376,22 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
   if (options.logfile) run.log.emplace(*options.logfile);
   const auto start = std::chrono::steady_clock::now();
 
+  std::vector<TestDescriptor> selected = select_tests(table, options);
+  const std::size_t selected_count = selected.size();
+  run.summary.filtered_out = filtered_out(table, selected);
   std::vector<TestDescriptor> plain;
   std::vector<TestDescriptor> benches;
-  const auto selected = select_tests(table, options);
-  plain.reserve(selected.size());
-  for (const auto& desc : selected) {
-    (options.bench && desc.is_benchmark() ? benches : plain).push_back(desc);
+  if (options.bench) {
+    plain.reserve(selected_count);
+    for (const auto& desc : selected) (desc.is_benchmark() ? benches : plain).push_back(desc);
+  } else {
+    plain = std::move(selected);  // every entry runs as a plain test
   }
   // Most tests pass: room for them all up front spares the copies of a growing list.
   run.summary.successes.reserve(plain.size());
-  run.summary.filtered_out = filtered_out(table, selected);
   const auto seed = shuffle_seed_in_force(options);
-  run.summary.total = selected.size();
-  writer->run_start(selected.size(), seed);
+  run.summary.total = selected_count;
+  writer->run_start(selected_count, seed);
 
   const std::size_t threads = thread_count();
   if (seed) shuffle_order(plain, *seed);
