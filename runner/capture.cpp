@@ -67,13 +67,12 @@ CaptureScope::~CaptureScope() { t_capture = previous_; }
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
   std::lock_guard lock(buffer.mutex);
-  if (!buffer.taken) buffer.output.append(bytes);
+  buffer.output.append(bytes);
 }
 
 CapturedOutput take_captured(CaptureBuffer& buffer) {
   std::lock_guard lock(buffer.mutex);
-  buffer.taken = true;
-  return std::move(buffer.output);
+  return std::exchange(buffer.output, CapturedOutput());
 }
 
 }  // namespace runner

@@ -15,7 +15,6 @@ namespace runner {
 struct CaptureBuffer : std::enable_shared_from_this<CaptureBuffer> {
   std::mutex mutex;
   CapturedOutput output;
-  bool taken = false;  // the output was handed over; later writes are dropped
 };
 
 std::shared_ptr<CaptureBuffer> make_capture_buffer();
@@ -47,7 +46,7 @@ class CaptureScope {
 void append_capture(CaptureBuffer& buffer, std::string_view bytes);
 
 // Takes what the buffer holds, without copying it. What threads write into the buffer
-// afterwards is dropped.
+// afterwards stays there, out of the taken output (only an abort report still shows it).
 CapturedOutput take_captured(CaptureBuffer& buffer);
 
 }  // namespace runner

@@ -267,13 +267,16 @@ TEST(CapturedOutput, TextAcrossABlockBoundaryIsTheTextOfTheBytes) {
   }
 }
 
-TEST(CaptureBuffer, WritesAfterTheOutputWasTakenAreDropped) {
+// The output changes hands by moving its blocks: writes after that stay out of it.
+TEST(CaptureBuffer, WritesAfterTheOutputWasTakenStayOutOfIt) {
   runner::CaptureBuffer buffer;
   runner::append_capture(buffer, "kept");
+  const char* const held = buffer.output.pieces().front().data();
   const CapturedOutput taken = runner::take_captured(buffer);
   runner::append_capture(buffer, " late");
   EXPECT_EQ(taken.bytes(), "kept");
-  EXPECT_TRUE(buffer.output.empty());
+  EXPECT_EQ(taken.pieces().front().data(), held);
+  EXPECT_EQ(buffer.output.bytes(), " late");
 }
 
 // Fills the first block but one byte, then a thread it starts writes a two-byte character
