@@ -7,7 +7,9 @@
 namespace runner {
 namespace {
 
-thread_local std::shared_ptr<CaptureBuffer> t_capture;
+// A plain pointer, so that a thread's end has nothing to destroy: the CaptureScope that set it
+// keeps the buffer alive meanwhile.
+thread_local CaptureBuffer* t_capture = nullptr;
 
 // Sits in front of the original buffer of std::cout, std::cerr and std::clog. It keeps no
 // buffer of its own, so every write is routed by the thread that makes it.
@@ -17,7 +19,7 @@ class RoutingStreamBuf : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    if (const auto& target = t_capture) {
+    if (CaptureBuffer* const target = t_capture) {
       append_capture(*target, std::string_view(text, static_cast<std::size_t>(count)));
       return count;
     }
@@ -48,23 +50,29 @@ void install_capture_hooks() {
   });
 }
 
-const std::shared_ptr<CaptureBuffer>& capture_target() { return t_capture; }
+std::shared_ptr<CaptureBuffer> capture_target() {
+  return t_capture != nullptr ? t_capture->shared_from_this() : nullptr;
+}
 
-std::shared_ptr<CaptureBuffer> take_capture_target() { return std::exchange(t_capture, nullptr); }
+std::shared_ptr<CaptureBuffer> take_capture_target() {
+  std::shared_ptr<CaptureBuffer> target = capture_target();
+  t_capture = nullptr;
+  return target;
+}
 
 CaptureScope::CaptureScope(std::shared_ptr<CaptureBuffer> target)
-    : previous_(std::exchange(t_capture, std::move(target))) {}
+    : target_(std::move(target)), previous_(std::exchange(t_capture, target_.get())) {}
 
-CaptureScope::~CaptureScope() { t_capture = std::move(previous_); }
+CaptureScope::~CaptureScope() { t_capture = previous_; }
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
   std::lock_guard lock(buffer.mutex);
-  buffer.bytes.append(bytes);
+  buffer.output.append(bytes);
 }
 
-std::string captured_bytes(CaptureBuffer& buffer) {
+CapturedOutput take_captured(CaptureBuffer& buffer) {
   std::lock_guard lock(buffer.mutex);
-  return buffer.bytes;
+  return std::exchange(buffer.output, CapturedOutput());
 }
 
 }  // namespace runner

@@ -5,15 +5,16 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
+
+#include "runner/records.hpp"
 
 namespace runner {
 
 // What a thread's capture receives. Shared by a test's worker and the threads it starts.
-struct CaptureBuffer {
+struct CaptureBuffer : std::enable_shared_from_this<CaptureBuffer> {
   std::mutex mutex;
-  std::string bytes;
+  CapturedOutput output;
 };
 
 std::shared_ptr<CaptureBuffer> make_capture_buffer();
@@ -23,7 +24,7 @@ std::shared_ptr<CaptureBuffer> make_capture_buffer();
 void install_capture_hooks();
 
 // The calling thread's capture target; nullptr when it has none.
-const std::shared_ptr<CaptureBuffer>& capture_target();
+std::shared_ptr<CaptureBuffer> capture_target();
 
 // Takes the calling thread's capture target out of use and returns it.
 std::shared_ptr<CaptureBuffer> take_capture_target();
@@ -38,12 +39,14 @@ class CaptureScope {
   CaptureScope& operator=(const CaptureScope&) = delete;
 
  private:
-  std::shared_ptr<CaptureBuffer> previous_;
+  std::shared_ptr<CaptureBuffer> target_;
+  CaptureBuffer* previous_;
 };
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes);
 
-// A copy of what the buffer holds.
-std::string captured_bytes(CaptureBuffer& buffer);
+// Takes what the buffer holds, without copying it. What threads write into the buffer
+// afterwards stays there, out of the taken output (only an abort report still shows it).
+CapturedOutput take_captured(CaptureBuffer& buffer);
 
 }  // namespace runner

@@ -1,7 +1,5 @@
 #include "console_report.hpp"
 
-#include "text/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -153,7 +151,7 @@ void ConsoleReportBase::write_results_section(std::string_view heading,
     names.push_back(entry.desc.name);
     if (entry.output.empty()) continue;
     blocks += "---- " + std::string(entry.desc.name) + " stdout ----\n";
-    blocks += text::utf8_lossy(entry.output);
+    entry.output.append_text_to(blocks);
     blocks += "\n";
   }
   if (!blocks.empty()) {
@@ -205,7 +203,7 @@ void PrettyReportWriter::test_start(const TestDescriptor& desc) {
 }
 
 void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                     std::optional<Duration> exec_time, std::string_view,
+                                     std::optional<Duration> exec_time, const CapturedOutput&,
                                      const RunSummary&) {
   if (multi_threaded()) write_line_head(desc);
   write_result_word(desc, outcome);
@@ -277,7 +275,8 @@ void TerseReportWriter::test_start(const TestDescriptor& desc) {
 }
 
 void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                    std::optional<Duration>, std::string_view, const RunSummary&) {
+                                    std::optional<Duration>, const CapturedOutput&,
+                                    const RunSummary&) {
   switch (outcome.kind) {
     case TestOutcome::Kind::ok: write_one_character(".", colour::green); return;
     case TestOutcome::Kind::ignored: write_one_character("i", colour::yellow); return;

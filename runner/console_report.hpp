@@ -49,7 +49,7 @@ class PrettyReportWriter : public ConsoleReportBase {
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   void test_start(const TestDescriptor& desc) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                   std::optional<Duration> exec_time, std::string_view captured,
+                   std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
   bool run_finish(const RunSummary& summary) override;
 
@@ -68,7 +68,7 @@ class TerseReportWriter : public ConsoleReportBase {
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   void test_start(const TestDescriptor& desc) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                   std::optional<Duration> exec_time, std::string_view captured,
+                   std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
   bool run_finish(const RunSummary& summary) override;
 

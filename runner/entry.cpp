@@ -23,11 +23,15 @@ namespace {
 constexpr int k_success = 0;
 constexpr int k_failure = 101;
 
-// Tables are registered in any order; every list the runner shows is in name order.
-std::vector<TestDescriptor> in_name_order(std::span<const TestDescriptor> table) {
-  std::vector<TestDescriptor> sorted(table.begin(), table.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+// Tables are registered in any order; every list the runner shows is in name order. The table
+// is read-only: one in name order already is used as it is, any other through a sorted copy
+// kept in `sorted`.
+std::span<const TestDescriptor> in_name_order(std::span<const TestDescriptor> table,
+                                              std::vector<TestDescriptor>& sorted) {
+  const auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+  if (std::is_sorted(table.begin(), table.end(), by_name)) return table;
+  sorted.assign(table.begin(), table.end());
+  std::stable_sort(sorted.begin(), sorted.end(), by_name);
   return sorted;
 }
 
@@ -74,7 +78,8 @@ int test_main(const std::vector<std::string>& args, std::span<const TestDescript
   mark_main_thread();
   const platform::StackOverflowReport overflow_report("main");
   platform::init_standard_streams();
-  const std::vector<TestDescriptor> tests = in_name_order(table);
+  std::vector<TestDescriptor> sorted;
+  const std::span<const TestDescriptor> tests = in_name_order(table, sorted);
   try {
     const EnvLookup env = process_env();
     const ParseResult parsed = parse(args, env);

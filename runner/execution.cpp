@@ -97,7 +97,7 @@ struct FinishedTest {
   TestDescriptor desc;
   TestOutcome outcome;
   std::optional<Duration> exec_time;
-  std::string output;
+  CapturedOutput output;
 };
 
 // Many workers send, the run loop receives; it blocks, with a deadline only while a
@@ -162,7 +162,7 @@ FinishedTest run_worker_steps(std::size_t id, const TestDescriptor& desc, bool c
   }
   TestOutcome outcome =
       decide_outcome(desc, ending.panicked, ending.payload, exec_time, thresholds);
-  return {id, desc, std::move(outcome), exec_time, captured_bytes(*buffer)};
+  return {id, desc, std::move(outcome), exec_time, take_captured(*buffer)};
 }
 
 struct RunningTest {
@@ -185,7 +185,7 @@ struct Dispatcher {
     }
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
                  panicked = running.worker_panicked] {
-      set_thread_name(std::string(desc.name));
+      const ThreadNameScope named(desc.name);
       const platform::StackOverflowReport overflow_report(desc.name);
       try {
         channel->send(run_worker_steps(id, desc, capture, thresholds));
@@ -266,8 +266,11 @@ struct Run {
     for (const auto& desc : tests) {
       writer.test_start(shown(desc));
       RunningTest running = dispatcher.dispatch(next_id++, desc);
-      FinishedTest result = *dispatcher.channel->receive(std::nullopt);
+      // A worker hands its result over as its last step, so once its thread has ended the
+      // result waits in the channel: joining first blocks this thread once per test instead
+      // of twice (for the result, then for the thread's end), with the same outcome.
       if (running.thread) running.thread->join();
+      FinishedTest result = *dispatcher.channel->receive(std::nullopt);
       handle_result(result, running.worker_panicked->load());
       if (stops_run(result.outcome)) return false;
     }
@@ -374,16 +377,22 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
   if (options.logfile) run.log.emplace(*options.logfile);
   const auto start = std::chrono::steady_clock::now();
 
+  std::vector<TestDescriptor> selected = select_tests(table, options);
+  const std::size_t selected_count = selected.size();
+  run.summary.filtered_out = filtered_out(table, selected);
   std::vector<TestDescriptor> plain;
   std::vector<TestDescriptor> benches;
-  const auto selected = select_tests(table, options);
-  for (const auto& desc : selected) {
-    (options.bench && desc.is_benchmark() ? benches : plain).push_back(desc);
+  if (options.bench) {
+    plain.reserve(selected_count);
+    for (const auto& desc : selected) (desc.is_benchmark() ? benches : plain).push_back(desc);
+  } else {
+    plain = std::move(selected);  // every entry runs as a plain test
   }
-  run.summary.filtered_out = filtered_out(table, selected);
+  // Most tests pass: room for them all up front spares the copies of a growing list.
+  run.summary.successes.reserve(plain.size());
   const auto seed = shuffle_seed_in_force(options);
-  run.summary.total = selected.size();
-  writer->run_start(selected.size(), seed);
+  run.summary.total = selected_count;
+  writer->run_start(selected_count, seed);
 
   const std::size_t threads = thread_count();
   if (seed) shuffle_order(plain, *seed);

@@ -248,8 +248,8 @@ void JsonReportWriter::test_timeout(const TestDescriptor& desc) {
 }
 
 void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                   std::optional<Duration> exec_time, std::string_view captured,
-                                   const RunSummary& summary) {
+                                   std::optional<Duration> exec_time,
+                                   const CapturedOutput& captured, const RunSummary& summary) {
   if (outcome.kind == TestOutcome::Kind::benchmarked) {
     write_line(json_bench_line(desc, outcome.samples));
     return;
@@ -258,7 +258,7 @@ void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome
                      "\", \"event\": \"" + std::string(event_word(outcome.kind)) + "\"";
   if (exec_time) line += ", \"exec_time\": " + seconds_number(*exec_time);
   if (!captured.empty() && (summary.show_output || outcome.kind != TestOutcome::Kind::ok)) {
-    line += ", \"stdout\": \"" + json_string(captured) + "\"";
+    line += ", \"stdout\": \"" + json_escape(captured.text()) + "\"";
   }
   line += json_extra_member(desc, outcome);
   write_line(line + " }\n");
@@ -286,34 +286,39 @@ void JunitReportWriter::run_start(std::size_t, std::optional<std::uint64_t>) {
 }
 
 void JunitReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                    std::optional<Duration> exec_time, std::string_view captured,
-                                    const RunSummary&) {
-  results_.push_back({desc, outcome, exec_time.value_or(Duration::zero()), std::string(captured)});
+                                    std::optional<Duration> exec_time,
+                                    const CapturedOutput& captured, const RunSummary& summary) {
+  testcases_ += testcase_text(desc, outcome, exec_time.value_or(Duration::zero()), captured,
+                              summary.show_output);
 }
 
-std::string JunitReportWriter::testcase_text(const CollectedResult& result, bool show_output) {
-  const JunitName junit = junit_class_and_name(result.desc);
+std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const TestOutcome& outcome,
+                                             Duration duration, const CapturedOutput& output,
+                                             bool show_output) {
+  const JunitName junit = junit_class_and_name(desc);
   const std::string open = "<testcase classname=\"" + xml_attribute_escape(junit.class_name) +
                            "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
-                           seconds_number(result.duration) + "\"";
-  const std::string system_out =
-      result.output.empty() ? "" : "<system-out>" + cdata_wrap(result.output) + "</system-out>";
-  switch (result.outcome.kind) {
+                           seconds_number(duration) + "\"";
+  const auto system_out = [&]() -> std::string {
+    if (output.empty()) return {};
+    return "<system-out>" + cdata_wrap(output.bytes()) + "</system-out>";
+  };
+  switch (outcome.kind) {
     case TestOutcome::Kind::ok:
-      if (show_output && !system_out.empty()) return open + ">" + system_out + "</testcase>";
+      if (show_output && !output.empty()) return open + ">" + system_out() + "</testcase>";
       return open + "/>";
     case TestOutcome::Kind::failed:
-      return open + "><failure type=\"assert\"/>" + system_out + "</testcase>";
+      return open + "><failure type=\"assert\"/>" + system_out() + "</testcase>";
     case TestOutcome::Kind::failed_with_message:
-      return open + "><failure message=\"" + xml_attribute_escape(result.outcome.message) +
-             "\" type=\"assert\"/>" + system_out + "</testcase>";
+      return open + "><failure message=\"" + xml_attribute_escape(outcome.message) +
+             "\" type=\"assert\"/>" + system_out() + "</testcase>";
     case TestOutcome::Kind::time_limit_exceeded:
       return open + "><failure type=\"timeout\"/></testcase>";
     case TestOutcome::Kind::ignored: return {};
     case TestOutcome::Kind::benchmarked:
       return "<testcase classname=\"benchmark::" + xml_attribute_escape(junit.class_name) +
              "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
-             json_number(result.outcome.samples.sum()) + "\" />";
+             json_number(outcome.samples.sum()) + "\" />";
   }
   return {};
 }
@@ -324,11 +329,9 @@ bool JunitReportWriter::run_finish(const RunSummary& summary) {
       "errors=\"0\" failures=\"" +
       std::to_string(summary.failed) + "\" tests=\"" + std::to_string(summary.total) +
       "\" skipped=\"" + std::to_string(summary.ignored) + "\" >";
-  for (const CollectedResult& result : results_) {
-    document += testcase_text(result, summary.show_output);
-  }
+  document += testcases_;
   document += "<system-out/><system-err/></testsuite></testsuites>\n";
-  results_.clear();
+  testcases_.clear();
   out_.write(document);
   out_.flush();
   return summary.failed == 0;

@@ -24,7 +24,7 @@ class JsonReportWriter : public ReportWriter {
   void test_start(const TestDescriptor& desc) override;
   void test_timeout(const TestDescriptor& desc) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                   std::optional<Duration> exec_time, std::string_view captured,
+                   std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
   bool run_finish(const RunSummary& summary) override;
 
@@ -42,22 +42,19 @@ class JunitReportWriter : public ReportWriter {
   // A JUnit listing is written by the pretty writer.
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                   std::optional<Duration> exec_time, std::string_view captured,
+                   std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
   bool run_finish(const RunSummary& summary) override;
 
  private:
-  struct CollectedResult {
-    TestDescriptor desc;
-    TestOutcome outcome;
-    Duration duration;
-    std::string output;
-  };
-
-  static std::string testcase_text(const CollectedResult& result, bool show_output);
+  static std::string testcase_text(const TestDescriptor& desc, const TestOutcome& outcome,
+                                   Duration duration, const CapturedOutput& output,
+                                   bool show_output);
 
   ConsoleOutput& out_;
-  std::vector<CollectedResult> results_;
+  // The testcase elements of the results so far, in arrival order: a result's output is
+  // turned into text here only when its element shows it.
+  std::string testcases_;
 };
 
 std::string json_escape(std::string_view utf8);

@@ -18,7 +18,7 @@
 namespace runner {
 namespace {
 
-thread_local std::string t_thread_name;
+thread_local std::string_view t_thread_name;
 std::atomic<std::thread::id> g_main_thread{};
 std::atomic<bool> g_first_panic{true};
 
@@ -63,7 +63,8 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
       std::unique_lock lock(target->mutex, std::try_to_lock);
       if (lock.owns_lock()) {
         try {
-          platform::write_stream(stdout, target->bytes);
+          target->output.for_each_piece(
+              [](std::string_view piece) { platform::write_stream(stdout, piece); });
           platform::flush_stream(stdout);
         } catch (const std::system_error&) {
           // The report below still goes to standard error.
@@ -91,10 +92,13 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
 
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+ThreadNameScope::ThreadNameScope(std::string_view name)
+    : previous_(std::exchange(t_thread_name, name)) {}
+
+ThreadNameScope::~ThreadNameScope() { t_thread_name = previous_; }
 
 std::string current_thread_name() {
-  if (!t_thread_name.empty()) return t_thread_name;
+  if (!t_thread_name.empty()) return std::string(t_thread_name);
   if (std::this_thread::get_id() == g_main_thread.load()) return "main";
   return "<unnamed>";
 }

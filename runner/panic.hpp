@@ -31,8 +31,19 @@ inline constexpr std::string_view non_text_payload = "<non-text panic payload>";
 // The calling thread is the program's main thread; its panic reports name it "main".
 void mark_main_thread();
 
-// Gives the calling thread the name its panic reports show.
-void set_thread_name(std::string name);
+// Gives the calling thread the name its panic reports show until the scope ends, then the name it
+// had before. The thread keeps a view of `name`, whose storage must outlive the scope, so that
+// the thread's end has nothing to destroy.
+class ThreadNameScope {
+ public:
+  explicit ThreadNameScope(std::string_view name);
+  ~ThreadNameScope();
+  ThreadNameScope(const ThreadNameScope&) = delete;
+  ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+ private:
+  std::string_view previous_;
+};
 
 // The name the calling thread's reports show: its own, "main", or a placeholder.
 std::string current_thread_name();

@@ -113,6 +113,7 @@ void count(DiscoveryTally& tally, const TestDescriptor& desc) {
 std::vector<TestDescriptor> select_tests(std::span<const TestDescriptor> table,
                                          const TestOptions& options) {
   std::vector<TestDescriptor> selected;
+  selected.reserve(table.size());
   for (const TestDescriptor& desc : table) {
     if (is_kept(desc, options)) selected.push_back(desc);
   }

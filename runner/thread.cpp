@@ -45,7 +45,7 @@ Thread spawn_thread(std::function<void()> body, std::string name) {
   thread.thread_ = std::thread([shared = thread.shared_, target = capture_target(),
                                 body = std::move(body), name = std::move(name)]() mutable {
     const CaptureScope capture(std::move(target));
-    set_thread_name(std::move(name));
+    const ThreadNameScope named(name);
     const platform::StackOverflowReport overflow_report(current_thread_name());
     try {
       body();

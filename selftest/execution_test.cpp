@@ -2,6 +2,7 @@
 // the exit status, in process and through a program with tables made for the purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,9 +19,11 @@
 
 #include "capture.hpp"
 #include "execution.hpp"
+#include "machine_report.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
+#include "text/text.hpp"
 
 namespace fs = std::filesystem;
 using runner::ShouldPanic;
@@ -255,6 +258,116 @@ TEST_F(InProcessRun, SummaryAddsUpToTheTable) {
   EXPECT_NE(out.text.find("1 passed; 1 failed; 1 ignored; 0 measured; 1 filtered out"),
             std::string::npos)
       << out.text;
+}
+
+// ---- the capture buffer: blocks that never move ----------------------------------------------
+
+using runner::CapturedOutput;
+
+TEST(CapturedOutput, EmptyOutputHoldsNoBlock) {
+  CapturedOutput output;
+  output.append("");
+  EXPECT_TRUE(output.empty());
+  EXPECT_TRUE(output.pieces().empty());
+  EXPECT_EQ(output.text(), "");
+  runner::CaptureBuffer buffer;
+  EXPECT_TRUE(runner::take_captured(buffer).pieces().empty());
+}
+
+// Writes that span blocks keep their bytes in order; a filled block never moves, and the blocks
+// grow from the first size to the largest, so what is held stays within one block of the bytes.
+TEST(CapturedOutput, WritesSpanningBlocksKeepTheBytesInPlaceAndInOrder) {
+  CapturedOutput output;
+  const std::string start(CapturedOutput::first_block_bytes - 2, 'a');
+  output.append(start);
+  const char* const first_block = output.pieces().front().data();
+  const std::string large(3 * CapturedOutput::block_bytes + 5, 'z');
+  output.append("bcde");
+  output.append(large);
+  EXPECT_EQ(output.pieces().front().data(), first_block);
+  EXPECT_EQ(output.size(), start.size() + 4 + large.size());
+  EXPECT_TRUE(output.bytes() == start + "bcde" + large);
+  const auto pieces = output.pieces();
+  std::size_t capacity = CapturedOutput::first_block_bytes;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].size(), capacity) << "block " << i;
+    capacity = std::min(2 * capacity, CapturedOutput::block_bytes);
+  }
+  EXPECT_LE(pieces.back().size(), capacity);
+}
+
+// A character or an invalid sequence cut by a block boundary reads as in one string.
+TEST(CapturedOutput, TextAcrossABlockBoundaryIsTheTextOfTheBytes) {
+  const std::string sequences = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82x\xF0\x9F\x98\xFF";
+  for (std::size_t before = 1; before <= sequences.size(); ++before) {
+    CapturedOutput output;
+    output.append(std::string(CapturedOutput::first_block_bytes - before, 'a'));
+    output.append(sequences);
+    EXPECT_EQ(output.text(), text::utf8_lossy(output.bytes())) << before;
+  }
+}
+
+// The output changes hands by moving its blocks: writes after that stay out of it.
+TEST(CaptureBuffer, WritesAfterTheOutputWasTakenStayOutOfIt) {
+  runner::CaptureBuffer buffer;
+  runner::append_capture(buffer, "kept");
+  const char* const held = buffer.output.pieces().front().data();
+  const CapturedOutput taken = runner::take_captured(buffer);
+  runner::append_capture(buffer, " late");
+  EXPECT_EQ(taken.bytes(), "kept");
+  EXPECT_EQ(taken.pieces().front().data(), held);
+  EXPECT_EQ(buffer.output.bytes(), " late");
+}
+
+// Fills the first block but one byte, then a thread it starts writes a two-byte character
+// across the boundary.
+std::optional<std::string> crosses_a_block() {
+  std::cout << std::string(CapturedOutput::first_block_bytes - 1, 'a');
+  runner::Thread helper = runner::spawn_thread([] { std::cout << "\xC3\xA9 from helper\n"; });
+  helper.join();
+  std::cout << "after join\n";
+  return std::string("failed");
+}
+std::optional<std::string> quiet_fails() { return std::string("failed"); }
+
+struct CapturedReportCase {
+  const char* label;
+  runner::ReportFormat format;
+  bool show_output;
+  TestDescriptor test;
+  std::string expected;  // a part of the report
+};
+
+TEST_F(InProcessRun, ReportsShowOutputAcrossBlocksAsWrittenAndEmptyOutputNot) {
+  const std::string crossed = std::string(CapturedOutput::first_block_bytes - 1, 'a') +
+                              "\xC3\xA9 from helper\nafter join\n";
+  const TestDescriptor crosses{.name = "crosses", .test = &crosses_a_block};
+  const std::vector<CapturedReportCase> cases = {
+      {"pretty", runner::ReportFormat::pretty, false, crosses,
+       "\n---- crosses stdout ----\n" + crossed + "\n\nfailures:\n"},
+      {"json", runner::ReportFormat::json, false, crosses,
+       "\"event\": \"failed\", \"stdout\": \"" + runner::json_escape(crossed) + "\" }\n"},
+      {"junit", runner::ReportFormat::junit, false, crosses,
+       "<failure type=\"assert\"/><system-out>" + runner::cdata_wrap(crossed) +
+           "</system-out></testcase>"},
+      {"pretty, passing and quiet",
+       runner::ReportFormat::pretty,
+       true,
+       {.name = "quiet", .test = &quick},
+       "\nsuccesses:\n\nsuccesses:\n    quiet\n"},
+      {"json, failing and quiet",
+       runner::ReportFormat::json,
+       false,
+       {.name = "quiet", .test = &quiet_fails},
+       "{ \"type\": \"test\", \"name\": \"quiet\", \"event\": \"failed\" }\n"},
+  };
+  for (const CapturedReportCase& c : cases) {
+    out.clear();
+    options.format = c.format;
+    options.show_output = c.show_output;
+    run(std::span(&c.test, 1), 1);
+    EXPECT_NE(out.text.find(c.expected), std::string::npos) << c.label << "\n" << out.text;
+  }
 }
 
 // ---- the program: exit status, log file, fatal stops, the panic that cannot unwind ------------

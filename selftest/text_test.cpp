@@ -42,6 +42,37 @@ TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequenceOnce) {
   }
 }
 
+// Bytes in pieces read as the same text as the bytes in one piece, wherever the cuts fall:
+// inside characters, inside invalid sequences, between them, with empty and one-byte pieces.
+TEST(Utf8, LossyTextOfPiecesIsTheLossyTextOfTheirConcatenation) {
+  const std::string bytes =
+      "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xF0\x9F\x98\xE2\x82x\xC0\xAF\xE0\x80\xAF"
+      "\xED\xA0\x80\xF4\x90\x80\x80\xFF\xF4\x8F\xBF\xBF\xF0\x9F\x98";
+  const std::string expected = text::utf8_lossy(bytes);
+  const auto lossy = [](std::vector<std::string_view> pieces) {
+    std::string out = "kept:";
+    text::append_utf8_lossy(out, pieces);
+    return out.substr(5);
+  };
+  const std::string_view all = bytes;
+  for (std::size_t first = 0; first <= all.size(); ++first) {
+    for (std::size_t second = first; second <= all.size(); ++second) {
+      const std::vector<std::string_view> pieces = {
+          all.substr(0, first), all.substr(first, second - first), all.substr(second)};
+      ASSERT_EQ(lossy(pieces), expected) << "cut after " << first << " and " << second;
+    }
+  }
+  std::vector<std::string_view> single_bytes;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    single_bytes.push_back(all.substr(i, 1));
+    single_bytes.push_back({});
+  }
+  EXPECT_EQ(lossy(single_bytes), expected);
+  EXPECT_EQ(lossy({}), "");
+  // A sequence cut by the end of the last piece stays one invalid sequence.
+  EXPECT_EQ(lossy({"x\xE2", "\x82"}), "x\xEF\xBF\xBD");
+}
+
 TEST(Utf16, ConvertsBothWaysAndMarksUnpairedSurrogates) {
   const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::u16string units = u"a\u00E4\u20AC\U0001F600";

@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include <algorithm>
+
 namespace text {
 
 DecodeStep decode_utf8(std::string_view bytes, std::size_t at) {
@@ -100,6 +102,48 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void append_utf8_lossy(std::string& out, std::span<const std::string_view> pieces) {
+  // A sequence needs at most this many bytes; one cut by the end of its piece is decoded again
+  // from a window that holds its start and the bytes that follow it.
+  constexpr std::size_t max_sequence = 4;
+  std::size_t skip = 0;  // bytes at the start of the next pieces that were decoded already
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    std::size_t at = std::min(skip, piece.size());
+    skip -= at;
+    std::size_t run = at;  // start of the valid bytes not yet appended
+    while (at < piece.size()) {
+      DecodeStep step = decode_utf8(piece, at);
+      const bool cut = !step.valid && at + step.length == piece.size() && i + 1 < pieces.size();
+      if (cut) {
+        std::string window(piece.substr(at));
+        for (std::size_t j = i + 1; j < pieces.size() && window.size() < max_sequence; ++j) {
+          window.append(pieces[j].substr(0, max_sequence - window.size()));
+        }
+        step = decode_utf8(window, 0);
+        out.append(piece.substr(run, at - run));
+        if (step.valid) {
+          out.append(window, 0, step.length);
+        } else {
+          append_utf8(out, replacement_character);
+        }
+        // A step never ends inside the bytes it was cut after (they could all still have been
+        // valid), so it ends at or after this piece's end.
+        skip = step.length - (piece.size() - at);
+        run = at = piece.size();
+        break;
+      }
+      if (!step.valid) {
+        out.append(piece.substr(run, at - run));
+        append_utf8(out, replacement_character);
+        run = at + step.length;
+      }
+      at += step.length;
+    }
+    out.append(piece.substr(run, at - run));
+  }
+}
+
 std::size_t char_count(std::string_view utf8) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < utf8.size(); at += decode_utf8(utf8, at).length) ++count;
@@ -107,6 +151,7 @@ std::size_t char_count(std::string_view utf8) {
 }
 
 std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
   std::size_t end = 0;
   while (end < utf8.size()) {
     const std::size_t next = end + decode_utf8(utf8, end).length;

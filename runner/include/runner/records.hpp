@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,10 +109,64 @@ struct TimeThresholds {
   bool is_critical(TestKind kind, Duration time) const { return time >= for_kind(kind).critical; }
 };
 
+// What a test printed while it ran, in the order the bytes arrived. The bytes are kept in blocks
+// that never move once written: appending never copies what is held, and the output changes
+// hands by moving the blocks. It becomes text only when a report shows it.
+class CapturedOutput {
+ public:
+  // The blocks of an output start small and double up to the largest size, which every later
+  // block has; a test that prints a line holds a small block only.
+  static constexpr std::size_t first_block_bytes = 256;
+  static constexpr std::size_t block_bytes = 64 * 1024;
+
+  CapturedOutput() = default;
+  // An output holding `bytes`, for fixed texts (the conversions let a text stand for one).
+  CapturedOutput(std::string_view bytes) { append(bytes); }
+  CapturedOutput(const char* bytes) : CapturedOutput(std::string_view(bytes)) {}
+  CapturedOutput(const std::string& bytes) : CapturedOutput(std::string_view(bytes)) {}
+  CapturedOutput(CapturedOutput&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  CapturedOutput& operator=(CapturedOutput&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  ~CapturedOutput() = default;
+
+  void append(std::string_view bytes);
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // Calls `visit` with the bytes of each block, in order; allocates nothing.
+  template <typename Visit>
+  void for_each_piece(Visit&& visit) const {
+    for (const Block& block : blocks_) visit(std::string_view(block.data.get(), block.used));
+  }
+  // The bytes in order, one piece per block.
+  std::vector<std::string_view> pieces() const;
+  // A copy of the bytes in one string.
+  std::string bytes() const;
+  // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD (as
+  // text::utf8_lossy), appended to `out`.
+  void append_text_to(std::string& out) const;
+  std::string text() const;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
 // A test with what it printed while it ran.
 struct TestWithOutput {
   TestDescriptor desc;
-  std::string output;
+  CapturedOutput output;
 };
 
 struct BenchMetric {
@@ -138,7 +193,7 @@ struct RunSummary {
 
   // Counts a handled result and files the test with its captured output in the list of its
   // outcome; a failure with a message gets "note: " and the message after its last byte.
-  void record(const TestDescriptor& desc, const TestOutcome& outcome, std::string output);
+  void record(const TestDescriptor& desc, const TestOutcome& outcome, CapturedOutput output);
 };
 
 // What a listing counted.
@@ -163,7 +218,7 @@ class ReportWriter {
   virtual void test_start(const TestDescriptor& /*desc*/) {}
   virtual void test_timeout(const TestDescriptor& /*desc*/) {}
   virtual void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                           std::optional<Duration> exec_time, std::string_view captured,
+                           std::optional<Duration> exec_time, const CapturedOutput& captured,
                            const RunSummary& summary) = 0;
   // True exactly when summary.failed is 0.
   virtual bool run_finish(const RunSummary& summary) = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Replaces every maximal invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends to `out` what utf8_lossy gives for the concatenation of `pieces`, without joining them
+// first: a character, or an invalid sequence, may begin in one piece and end in a later one.
+void append_utf8_lossy(std::string& out, std::span<const std::string_view> pieces);
 
 // Characters in `utf8`; each invalid sequence counts as one.
 std::size_t char_count(std::string_view utf8);
