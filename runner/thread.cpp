@@ -1,6 +1,7 @@
 // Threads started through the runner: they write where their starter writes and report a panic
 // to whoever joins them.
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "capture.hpp"
@@ -15,17 +16,6 @@ struct Thread::Shared {
   std::optional<std::string> panic_message;
 };
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (thread_.joinable()) thread_.detach();
-  shared_ = std::move(other.shared_);
-  thread_ = std::move(other.thread_);
-  return *this;
-}
-
-Thread::~Thread() {
-  if (thread_.joinable()) thread_.detach();
-}
-
 std::optional<std::string> Thread::join() {
   if (thread_.joinable()) thread_.join();
   if (!shared_) return std::nullopt;
@@ -33,28 +23,30 @@ std::optional<std::string> Thread::join() {
   return shared_->panic_message;
 }
 
-void Thread::detach() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-bool Thread::joinable() const { return thread_.joinable(); }
-
 Thread spawn_thread(std::function<void()> body, std::string name) {
   Thread thread;
   thread.shared_ = std::make_shared<Thread::Shared>();
-  thread.thread_ = std::thread([shared = thread.shared_, target = capture_target(),
-                                body = std::move(body), name = std::move(name)]() mutable {
-    const CaptureScope capture(std::move(target));
-    const ThreadNameScope named(name);
-    const platform::StackOverflowReport overflow_report(current_thread_name());
-    try {
-      body();
-    } catch (...) {
-      const PanicPayload payload = classify_current_exception(unknown_position);
-      std::lock_guard lock(shared->mutex);
-      shared->panic_message = payload.is_text ? payload.text : std::string(non_text_payload);
-    }
-  });
+  // Started like the workers, without the C++ library's thread layer: on Windows that layer's
+  // end of a thread can deadlock with another thread's end in the system's loader.
+  auto started = platform::start_thread(
+      [shared = thread.shared_, target = capture_target(), body = std::move(body), name]() mutable {
+        const CaptureScope capture(std::move(target));
+        const ThreadNameScope named(name);
+        const platform::StackOverflowReport overflow_report(current_thread_name());
+        try {
+          body();
+        } catch (...) {
+          const PanicPayload payload = classify_current_exception(unknown_position);
+          std::lock_guard lock(shared->mutex);
+          shared->panic_message = payload.is_text ? payload.text : std::string(non_text_payload);
+        }
+      },
+      0, name);
+  if (!started) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "create thread");
+  }
+  thread.thread_ = std::move(*started);
   return thread;
 }
 

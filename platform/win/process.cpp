@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "../detail.hpp"
@@ -336,15 +335,21 @@ Output Child::wait_with_output() {
   input_.reset();
   Output result;
   std::exception_ptr error_failure;
-  std::thread error_reader;
+  std::optional<NativeThread> error_reader;
   if (error_) {
-    error_reader = std::thread([&] {
-      try {
-        read_to_end(*error_, result.err);
-      } catch (...) {
-        error_failure = std::current_exception();
-      }
-    });
+    // A thread of the system's own: the C++ library's thread layer ends its threads through the
+    // loader, where two ends at once can deadlock.
+    error_reader = start_thread(
+        [&] {
+          try {
+            read_to_end(*error_, result.err);
+          } catch (...) {
+            error_failure = std::current_exception();
+          }
+        },
+        0, {});
+    if (!error_reader)
+      throw os_error(ERROR_NOT_ENOUGH_MEMORY, "start the reader of a child's errors");
   }
   std::exception_ptr output_failure;
   try {
@@ -352,7 +357,7 @@ Output Child::wait_with_output() {
   } catch (...) {
     output_failure = std::current_exception();
   }
-  if (error_reader.joinable()) error_reader.join();
+  if (error_reader) error_reader->join();
   output_.reset();
   error_.reset();
   if (output_failure) std::rethrow_exception(output_failure);

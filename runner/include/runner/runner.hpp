@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "runner/records.hpp"
 
 namespace runner {
@@ -48,20 +48,20 @@ class Thread {
  public:
   Thread() = default;
   Thread(Thread&&) noexcept = default;
-  Thread& operator=(Thread&& other) noexcept;  // a joinable thread it replaces is detached
-  ~Thread();  // a thread still joinable is detached, never terminated
+  Thread& operator=(Thread&&) noexcept = default;  // a joinable thread it replaces is detached
+  ~Thread() = default;  // a thread still joinable is detached, never terminated
 
   // The panic message when the thread ended by panicking, nullopt when it returned.
   std::optional<std::string> join();
-  void detach();
-  bool joinable() const;
+  void detach() { thread_.detach(); }
+  bool joinable() const { return thread_.joinable(); }
 
   struct Shared;
 
  private:
   friend Thread spawn_thread(std::function<void()> body, std::string name);
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  platform::NativeThread thread_;
 };
 
 // Starts `body` on a new thread. Throws std::system_error when the thread cannot be created.
