@@ -1,5 +1,6 @@
 #include "panic.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +28,52 @@ bool backtrace_enabled() {
   return value && *value != "0";
 }
 
+// The report of the panic this thread raised last into its capture target, and where it stands
+// there: should that panic fail to unwind, the report goes to standard error instead.
+struct CapturedReport {
+  const CaptureBuffer* buffer = nullptr;
+  std::size_t offset = 0;
+  std::string text;
+};
+thread_local CapturedReport t_captured_report;
+
 // Where a panic report goes: the thread's capture target, else standard error.
 void write_report_text(std::string_view text) {
-  if (const auto& target = capture_target()) {
-    append_capture(*target, text);
+  if (const auto target = capture_target()) {
+    const std::lock_guard lock(target->mutex);
+    t_captured_report = {target.get(), target->output.size(), std::string(text)};
+    target->output.append(text);
   } else {
     platform::write_stderr(text);
+  }
+}
+
+// Writes `output` to standard output, leaving out `skipped` bytes from `skip_at` on.
+void write_captured(const CapturedOutput& output, std::size_t skip_at, std::size_t skipped) {
+  std::size_t at = 0;
+  try {
+    output.for_each_piece([&](std::string_view piece) {
+      const std::size_t end = at + piece.size();
+      const std::size_t cut_from = std::clamp(skip_at, at, end) - at;
+      const std::size_t cut_to = std::clamp(skip_at + skipped, at, end) - at;
+      platform::write_stream(stdout, piece.substr(0, cut_from));
+      platform::write_stream(stdout, piece.substr(cut_to));
+      at = end;
+    });
+    platform::flush_stream(stdout);
+  } catch (const std::system_error&) {
+    // The report still goes to standard error.
+  }
+}
+
+bool panic_in_flight() {
+  if (!std::current_exception()) return false;
+  try {
+    throw;
+  } catch (const Panic&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -54,33 +95,26 @@ void write_panic_report(std::string_view message, const SourcePosition& where) {
   write_report_text(report);
 }
 
-// A panic that cannot unwind ends the process here. What the thread captured (its panic report
-// included, when it came through panic()) goes to standard output first.
+// A panic that cannot unwind ends the process here. What the thread captured goes to standard
+// output first, so that it is not lost with the process, then the panic report to standard error
+// (taken out of the captured output when panic() had put it there).
 [[noreturn]] void on_terminate() {
   static std::atomic<bool> entered{false};
   if (!entered.exchange(true)) {
+    const bool is_panic = panic_in_flight();
     if (auto target = take_capture_target()) {
+      const bool report_captured = is_panic && t_captured_report.buffer == target.get();
       std::unique_lock lock(target->mutex, std::try_to_lock);
       if (lock.owns_lock()) {
-        try {
-          target->output.for_each_piece(
-              [](std::string_view piece) { platform::write_stream(stdout, piece); });
-          platform::flush_stream(stdout);
-        } catch (const std::system_error&) {
-          // The report below still goes to standard error.
-        }
+        write_captured(target->output, report_captured ? t_captured_report.offset : 0,
+                       report_captured ? t_captured_report.text.size() : 0);
       }
+      if (report_captured) platform::write_stderr(t_captured_report.text);
     }
-    if (std::current_exception()) {
-      try {
-        throw;
-      } catch (const Panic&) {
-        // Reported when it was raised.
-      } catch (...) {
-        (void)classify_current_exception(unknown_position);
-      }
-    } else {
+    if (!std::current_exception()) {
       write_panic_report("the process cannot unwind and aborts", unknown_position);
+    } else if (!is_panic) {
+      (void)classify_current_exception(unknown_position);
     }
   }
   std::fflush(stdout);

@@ -556,13 +556,16 @@ TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
   EXPECT_EQ(reported.status, 0) << reported.out;
 }
 
+// What the test printed goes to standard output, the panic report to standard error.
 TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
   const auto run = run_program({}, {{"SAMPLE_TABLE", "abort"}});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
-  EXPECT_NE(run.out.find("before the end\n\nthread 'cannot_unwind' ("), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("cannot unwind\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("before the end\n")) << run.out;
+  EXPECT_EQ(run.out.find("panicked"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("\nthread 'cannot_unwind' ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(") panicked at "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(":\ncannot unwind\n"), std::string::npos) << run.err;
 }
 
 // ---- stack overflow -----------------------------------------------------------------------------
