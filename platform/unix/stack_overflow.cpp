@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -32,6 +33,39 @@ struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
 
 constexpr std::size_t k_signal_stack_size = 64 * 1024;
+
+// Signal stacks of threads that have ended, for the next ones: a test's worker lives briefly,
+// and mapping and unmapping a stack for each would cost more than the thread itself.
+class SignalStackPool {
+ public:
+  void* take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    void* stack = ::mmap(nullptr, k_signal_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return stack == MAP_FAILED ? nullptr : stack;
+  }
+
+  void give_back(void* stack) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(stack);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+SignalStackPool& signal_stacks() {
+  static SignalStackPool* pool = new SignalStackPool;  // used by threads to the very end
+  return *pool;
+}
 
 void on_fault(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -77,7 +111,7 @@ bool guard_region(std::uintptr_t& low, std::uintptr_t& high) {
 
 struct StackOverflowReport::State {
   std::string message;
-  void* signal_stack = MAP_FAILED;
+  void* signal_stack = nullptr;
   stack_t previous_signal_stack{};
 };
 
@@ -90,25 +124,24 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
   if (!guard_region(low, high)) return;
-  state_->signal_stack = ::mmap(nullptr, k_signal_stack_size, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (state_->signal_stack == MAP_FAILED) return;
+  void* const stack = signal_stacks().take();
+  if (stack == nullptr) return;
   stack_t signal_stack{};
-  signal_stack.ss_sp = state_->signal_stack;
+  signal_stack.ss_sp = stack;
   signal_stack.ss_size = k_signal_stack_size;
   if (::sigaltstack(&signal_stack, &state_->previous_signal_stack) != 0) {
-    ::munmap(state_->signal_stack, k_signal_stack_size);
-    state_->signal_stack = MAP_FAILED;
+    signal_stacks().give_back(stack);
     return;
   }
+  state_->signal_stack = stack;
   t_watch = {low, high, state_->message.data(), state_->message.size()};
 }
 
 StackOverflowReport::~StackOverflowReport() {
-  if (state_->signal_stack == MAP_FAILED) return;
+  if (state_->signal_stack == nullptr) return;
   t_watch = {};
   ::sigaltstack(&state_->previous_signal_stack, nullptr);
-  ::munmap(state_->signal_stack, k_signal_stack_size);
+  signal_stacks().give_back(state_->signal_stack);
 }
 
 }  // namespace platform
