@@ -138,6 +138,16 @@ std::optional<std::string> valid_text(const std::optional<EnvValue>& value) {
 
 // ---- files -------------------------------------------------------------------------------------
 
+// The handle is the system's part; moving it is not.
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   FileWriter(path).write_all(bytes);
 }

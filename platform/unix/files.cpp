@@ -37,15 +37,6 @@ FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path
   if (handle_ == -1) throw last_os_error("create " + path_, path_);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 FileWriter::~FileWriter() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
 }

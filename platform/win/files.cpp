@@ -47,15 +47,6 @@ FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path
   handle_ = reinterpret_cast<std::intptr_t>(file);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 FileWriter::~FileWriter() {
   if (handle_ != -1) CloseHandle(as_handle(handle_));
 }
