@@ -390,7 +390,8 @@ TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
   const fs::path nested = dir / "a" / platform::path_from_utf8("\xC3\xBC b") / "c";
   platform::create_directories(nested);
   platform::create_directories(nested);  // already there: fine
-  const std::string bytes("line\r\n\0\xFF end", 14);
+  constexpr char written[] = "line\r\n\0\xFF end";
+  const std::string bytes(written, sizeof written - 1);
   platform::write_file(nested / "f.bin", bytes);
   EXPECT_EQ(platform::read_file(nested / "f.bin"), bytes);
   platform::write_file(nested / "f.bin", "short");
