@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +40,11 @@ void run_thread_start(void* raw) noexcept;
 // Gives the calling thread the operating-system name `name` (cut to what the system allows);
 // failures are ignored. Defined by each operating system's part.
 void set_current_thread_name(const std::string& name) noexcept;
+
+// Writes all of `bytes` to the file or pipe `handle` (a descriptor on POSIX, a HANDLE on
+// Windows). Throws OsError with `operation` and `subject`.
+void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+               std::string_view subject = {});
 
 // The system's temporary directory as the environment names it (not checked to exist).
 std::filesystem::path temp_directory();

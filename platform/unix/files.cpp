@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,18 +43,23 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::write_all(std::string_view bytes) {
+  detail::write_all(handle_, bytes, "write " + path_, path_);
+}
+
+namespace detail {
+
+void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+               std::string_view subject) {
   while (!bytes.empty()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
-    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), chunk);
+    const ssize_t written = ::write(static_cast<int>(handle), bytes.data(), chunk);
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw last_os_error("write " + path_, path_);
+      throw last_os_error(operation, subject);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-namespace detail {
 
 // The variables POSIX programs agree on, then the usual place.
 std::filesystem::path temp_directory() {

@@ -134,15 +134,7 @@ std::vector<char*> c_string_array(std::vector<std::string>& strings) {
 // ---- pipes --------------------------------------------------------------------------------------
 
 void PipeWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
-    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error("write to child's input");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  detail::write_all(handle_, bytes, "write to child's input");
 }
 
 void PipeWriter::close() noexcept { close_handle(handle_); }

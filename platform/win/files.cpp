@@ -52,17 +52,22 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::write_all(std::string_view bytes) {
+  detail::write_all(handle_, bytes, "write " + path_, path_);
+}
+
+namespace detail {
+
+void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+               std::string_view subject) {
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
-      throw last_os_error("write " + path_, path_);
+    if (!WriteFile(as_handle(handle), bytes.data(), chunk, &written, nullptr)) {
+      throw last_os_error(operation, subject);
     }
     bytes.remove_prefix(written);
   }
 }
-
-namespace detail {
 
 // TMP, else TEMP, else the user's profile, else the Windows directory; not checked to exist.
 std::filesystem::path temp_directory() {

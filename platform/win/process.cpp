@@ -270,14 +270,7 @@ void read_to_end(PipeReader& pipe, std::string& text) {
 
 // A child that closed its input makes this fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
 void PipeWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
-      throw last_os_error("write to child's input");
-    }
-    bytes.remove_prefix(written);
-  }
+  detail::write_all(handle_, bytes, "write to child's input");
 }
 
 void PipeWriter::close() noexcept { close_handle(handle_); }
