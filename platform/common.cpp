@@ -148,6 +148,10 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
   return *this;
 }
 
+void FileWriter::write_all(std::string_view bytes) {
+  detail::write_all(handle_, bytes, "write " + path_, path_);
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   FileWriter(path).write_all(bytes);
 }

@@ -42,10 +42,6 @@ FileWriter::~FileWriter() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
-void FileWriter::write_all(std::string_view bytes) {
-  detail::write_all(handle_, bytes, "write " + path_, path_);
-}
-
 namespace detail {
 
 void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,

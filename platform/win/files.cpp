@@ -51,10 +51,6 @@ FileWriter::~FileWriter() {
   if (handle_ != -1) CloseHandle(as_handle(handle_));
 }
 
-void FileWriter::write_all(std::string_view bytes) {
-  detail::write_all(handle_, bytes, "write " + path_, path_);
-}
-
 namespace detail {
 
 void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
