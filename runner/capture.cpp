@@ -1,8 +1,12 @@
 #include "capture.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 #include <utility>
+
+#include "text/text.hpp"
 
 namespace runner {
 namespace {
@@ -37,6 +41,52 @@ class RoutingStreamBuf : public std::streambuf {
 };
 
 }  // namespace
+
+// ---- captured output ------------------------------------------------------------------------
+
+void CapturedOutput::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+      const std::size_t capacity = blocks_.empty()
+                                       ? capture_first_block_bytes
+                                       : std::min(2 * blocks_.back().capacity, capture_block_bytes);
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+    }
+    Block& block = blocks_.back();
+    const std::size_t count = std::min(bytes.size(), block.capacity - block.used);
+    std::memcpy(block.data.get() + block.used, bytes.data(), count);
+    block.used += count;
+    size_ += count;
+    bytes.remove_prefix(count);
+  }
+}
+
+std::vector<std::string_view> CapturedOutput::pieces() const {
+  std::vector<std::string_view> views;
+  views.reserve(blocks_.size());
+  for_each_piece([&](std::string_view piece) { views.push_back(piece); });
+  return views;
+}
+
+std::string CapturedOutput::bytes() const {
+  std::string joined;
+  joined.reserve(size_);
+  for_each_piece([&](std::string_view piece) { joined.append(piece); });
+  return joined;
+}
+
+void CapturedOutput::append_text_to(std::string& out) const {
+  out.reserve(out.size() + size_);
+  text::append_utf8_lossy(out, pieces());
+}
+
+std::string CapturedOutput::text() const {
+  std::string utf8;
+  append_text_to(utf8);
+  return utf8;
+}
+
+// ---- capture targets ------------------------------------------------------------------------
 
 std::shared_ptr<CaptureBuffer> make_capture_buffer() { return std::make_shared<CaptureBuffer>(); }
 

@@ -3,6 +3,7 @@
 // the process's standard streams.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "runner/records.hpp"
 
 namespace runner {
+
+// The blocks of a CapturedOutput start small and double up to the largest size, which every
+// later block has; a test that prints a line holds a small block only.
+inline constexpr std::size_t capture_first_block_bytes = 256;
+inline constexpr std::size_t capture_block_bytes = 64 * 1024;
 
 // What a thread's capture receives. Shared by a test's worker and the threads it starts.
 struct CaptureBuffer : std::enable_shared_from_this<CaptureBuffer> {

@@ -40,6 +40,13 @@ int fail_with_error_line(const std::string& line) {
   return k_failure;
 }
 
+// How the program ends: its exit status, and whether it must end at once.
+struct Ending {
+  int status = k_failure;
+  // A run left tests running that nobody waits for (see RunResult::left_tests_running).
+  bool tests_left_running = false;
+};
+
 int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   try {
     list_selected(tests, options);
@@ -49,18 +56,20 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   return k_success;
 }
 
-int run(std::span<const TestDescriptor> tests, const TestOptions& options, const EnvLookup& env) {
+Ending run(std::span<const TestDescriptor> tests, const TestOptions& options,
+           const EnvLookup& env) {
   std::optional<AbortReportScope> abort_report;
   if (!options.no_capture) {
     install_capture_hooks();
     abort_report.emplace();
   }
-  try {
-    const auto out = make_console_output(env);
-    return run_tests(options, tests, *out, stdout_is_terminal(), env) ? k_success : k_failure;
-  } catch (const OutputError& error) {
-    return fail_with_error_line(std::string("error: ") + error.what());
+  const auto out = make_console_output(env);
+  const RunResult result = run_tests(options, tests, *out, platform::stdout_is_terminal(), env);
+  if (result.output_error) {
+    return {fail_with_error_line(std::string("error: ") + result.output_error->what()),
+            result.left_tests_running};
   }
+  return {result.passed ? k_success : k_failure, result.left_tests_running};
 }
 
 // An argument that is not valid text would be taken in its lossy form: a filter or file name
@@ -72,9 +81,7 @@ std::optional<std::size_t> first_argument_not_text(std::span<const platform::Arg
   return std::nullopt;
 }
 
-}  // namespace
-
-int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
+Ending run_program(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
   mark_main_thread();
   const platform::StackOverflowReport overflow_report("main");
   platform::init_standard_streams();
@@ -83,17 +90,35 @@ int test_main(const std::vector<std::string>& args, std::span<const TestDescript
   try {
     const EnvLookup env = process_env();
     const ParseResult parsed = parse(args, env);
-    if (std::holds_alternative<HelpShown>(parsed)) return k_success;
+    if (std::holds_alternative<HelpShown>(parsed)) return {k_success};
     if (const auto* error = std::get_if<ParseError>(&parsed)) {
-      return fail_with_error_line("error: " + error->message);
+      return {fail_with_error_line("error: " + error->message)};
     }
     const auto& options = std::get<TestOptions>(parsed);
-    if (options.list) return list(tests, options);
+    if (options.list) return {list(tests, options)};
     return run(tests, options, env);
   } catch (const Panic&) {
     // A panic of the main thread: its report is on standard error already.
-    return k_failure;
+    return {k_failure};
   }
+}
+
+// The exit status for main to return. Tests that a run left running still use the process's
+// static objects, which returning from main would destroy under them; the process then ends
+// here, with its output flushed and without waiting for them.
+int finish(const Ending& ending) {
+  if (ending.tests_left_running) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(ending.status);
+  }
+  return ending.status;
+}
+
+}  // namespace
+
+int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
+  return finish(run_program(args, table));
 }
 
 int test_main_static(std::span<const TestDescriptor> table) {
@@ -102,14 +127,7 @@ int test_main_static(std::span<const TestDescriptor> table) {
   if (const auto bad = first_argument_not_text(arguments)) {
     return fail_with_error_line("error: argument " + std::to_string(*bad) + " is not valid text");
   }
-  const int status = test_main(platform::argument_texts(std::move(arguments)), table);
-  if (workers_still_running()) {
-    // Fail-fast left tests running: end without waiting for them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }
-  return status;
+  return test_main(platform::argument_texts(std::move(arguments)), table);
 }
 
 }  // namespace runner

@@ -88,6 +88,42 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
                                   "\n expected substring: " + runner::quoted(expect.expected));
 }
 
+// ---- the tally ----------------------------------------------------------------------------------
+
+void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,
+                   CapturedOutput output) {
+  TestWithOutput entry{desc, std::move(output)};
+  switch (outcome.kind) {
+    case TestOutcome::Kind::ok:
+      ++summary.passed;
+      summary.successes.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::failed:
+      ++summary.failed;
+      summary.failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::failed_with_message:
+      ++summary.failed;
+      entry.output.append("note: ");
+      entry.output.append(outcome.message);
+      summary.failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::ignored:
+      ++summary.ignored;
+      summary.ignored_tests.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::time_limit_exceeded:
+      ++summary.failed;
+      summary.time_failures.push_back(std::move(entry));
+      break;
+    case TestOutcome::Kind::benchmarked:
+      ++summary.measured;
+      summary.bench_metrics[std::string(desc.name)] = {outcome.samples.median(),
+                                                       outcome.samples.deviation()};
+      break;
+  }
+}
+
 // ---- workers and the result channel -----------------------------------------------------------
 
 namespace {
@@ -132,9 +168,6 @@ class ResultChannel {
   std::deque<FinishedTest> queue_;
 };
 
-// Workers still running; with fail-fast the process ends without waiting for them.
-std::atomic<int> g_live_workers{0};
-
 std::size_t worker_stack_size() {
   static const std::size_t size = [] {
     const auto value = platform::valid_text(platform::get_env(env_names::min_stack));
@@ -171,6 +204,23 @@ struct RunningTest {
   std::shared_ptr<std::atomic<bool>> worker_panicked;
 };
 
+// The tests of a many-thread run whose results have not been handled yet, by id.
+using RunningTests = std::map<std::size_t, RunningTest>;
+
+// Lets go of tests still running when a run ended early; true when a worker thread is among
+// them.
+bool abandon(RunningTests& running) {
+  bool any_thread = false;
+  for (auto& [id, test] : running) {
+    if (test.thread) {
+      test.thread->detach();
+      any_thread = true;
+    }
+  }
+  running.clear();
+  return any_thread;
+}
+
 struct Dispatcher {
   std::shared_ptr<ResultChannel> channel;
   bool capture;
@@ -192,18 +242,14 @@ struct Dispatcher {
       } catch (...) {
         panicked->store(true);
       }
-      g_live_workers.fetch_sub(1);
     };
-    g_live_workers.fetch_add(1);
     try {
       running.thread = platform::start_thread(body, worker_stack_size(), std::string(desc.name));
     } catch (const std::system_error& e) {
-      g_live_workers.fetch_sub(1);
       panic("failed to spawn thread to run test: " + platform::describe(e));
     }
     if (!running.thread) {
       // The system is out of threads: run the test here instead.
-      g_live_workers.fetch_sub(1);
       channel->send(run_worker_steps(id, desc, capture, thresholds));
     }
     return running;
@@ -234,6 +280,7 @@ struct Run {
   Dispatcher dispatcher;
   std::optional<LogFile> log;
   RunSummary summary;
+  RunningTests& running;
 
   void handle_result(FinishedTest& result, bool worker_panicked) {
     if (worker_panicked && result.outcome.kind == TestOutcome::Kind::ok) {
@@ -247,7 +294,7 @@ struct Run {
     }
     const TestDescriptor desc = shown(result.desc);
     writer.test_result(desc, result.outcome, result.exec_time, result.output, summary);
-    summary.record(desc, result.outcome, std::move(result.output));
+    record_result(summary, desc, result.outcome, std::move(result.output));
   }
 
   // A benchmark run as a plain test is reported as a plain test.
@@ -265,13 +312,13 @@ struct Run {
   bool one_thread_loop(const std::vector<TestDescriptor>& tests, std::size_t& next_id) {
     for (const auto& desc : tests) {
       writer.test_start(shown(desc));
-      RunningTest running = dispatcher.dispatch(next_id++, desc);
+      RunningTest test = dispatcher.dispatch(next_id++, desc);
       // A worker hands its result over as its last step, so once its thread has ended the
       // result waits in the channel: joining first blocks this thread once per test instead
       // of twice (for the result, then for the thread's end), with the same outcome.
-      if (running.thread) running.thread->join();
+      if (test.thread) test.thread->join();
       FinishedTest result = *dispatcher.channel->receive(std::nullopt);
-      handle_result(result, running.worker_panicked->load());
+      handle_result(result, test.worker_panicked->load());
       if (stops_run(result.outcome)) return false;
     }
     return true;
@@ -284,7 +331,6 @@ struct Run {
       TestDescriptor desc;
       std::chrono::steady_clock::time_point due;
     };
-    std::map<std::size_t, RunningTest> running;
     std::deque<Warning> warnings;
     std::size_t next = 0;
     while (next < tests.size() || !running.empty()) {
@@ -313,13 +359,8 @@ struct Run {
       RunningTest& finished = node.mapped();
       if (finished.thread) finished.thread->join();
       handle_result(*result, finished.worker_panicked->load());
-      if (stops_run(result->outcome)) {
-        // The tests still running are neither waited for nor reported.
-        for (auto& [id, other] : running) {
-          if (other.thread) other.thread->detach();
-        }
-        return false;
-      }
+      // The tests still running are neither waited for nor reported.
+      if (stops_run(result->outcome)) return false;
     }
     return true;
   }
@@ -332,6 +373,7 @@ struct Run {
       desc.bench(bencher);
       result.outcome = TestOutcome::benchmarked(bencher.samples());
     } catch (...) {
+      // Reported by the classification; the outcome is a plain failure whatever was thrown.
       (void)classify_current_exception(position_of(desc));
     }
     handle_result(result, false);
@@ -353,9 +395,13 @@ std::size_t default_test_threads(const EnvLookup& env) {
   return processors == 0 ? 1 : processors;
 }
 
-bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
-               ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
-               const RunSettings& settings) {
+namespace {
+
+// The run from the writer's first line to its last; whether no test failed. Throws OutputError.
+// The tests it leaves running (fail-fast) stay in `running`.
+bool run_and_report(const TestOptions& options, std::span<const TestDescriptor> table,
+                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
+                    const RunSettings& settings, RunningTests& running) {
   const auto thread_count = [&] {
     return options.test_threads ? *options.test_threads : default_test_threads(env);
   };
@@ -369,10 +415,13 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
       use_colour(options.color, options.no_capture, output_is_terminal), name_width,
       thread_count() > 1, options.time_thresholds};
   auto writer = make_report_writer(options.format, out, writer_settings);
-  Run run{options, *writer,
+  Run run{options,
+          *writer,
           Dispatcher{std::make_shared<ResultChannel>(), !options.no_capture, !options.tests_enabled,
                      options.time_thresholds},
-          std::nullopt, RunSummary{}};
+          std::nullopt,
+          RunSummary{},
+          running};
   run.summary.show_output = options.show_output;
   if (options.logfile) run.log.emplace(*options.logfile);
   const auto start = std::chrono::steady_clock::now();
@@ -407,6 +456,23 @@ bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table
   return writer->run_finish(run.summary);
 }
 
-bool workers_still_running() { return g_live_workers.load() > 0; }
+}  // namespace
+
+RunResult run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
+                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
+                    const RunSettings& settings) {
+  // Outlives the run, so that however the run ends, what it leaves running is known.
+  RunningTests running;
+  RunResult result;
+  try {
+    result.passed = run_and_report(options, table, out, output_is_terminal, env, settings, running);
+  } catch (const OutputError& error) {
+    result.output_error = error;
+  } catch (const Panic&) {
+    // A panic of this thread (a worker that could not start): its report is out already.
+  }
+  result.left_tests_running = abandon(running);
+  return result;
+}
 
 }  // namespace runner

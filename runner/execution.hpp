@@ -9,6 +9,7 @@
 
 #include "env.hpp"
 #include "options.hpp"
+#include "output_error.hpp"
 #include "panic.hpp"
 #include "runner/records.hpp"
 #include "terminal.hpp"
@@ -20,15 +21,30 @@ struct RunSettings {
   Duration warning_after = std::chrono::seconds(60);
 };
 
-// Runs the tests the options select from `table` (already in name order), reporting through
-// `out`. Returns whether no test failed. Throws OutputError when a report or log write fails.
-// `output_is_terminal` feeds the colour decision.
-bool run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
-               ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
-               const RunSettings& settings = {});
+// How a run ended.
+struct [[nodiscard]] RunResult {
+  // The run finished and no test failed. False too when the run ended by a panic of the calling
+  // thread (a bad variable, a worker that could not start), whose report is out already.
+  bool passed = false;
+  // The failed write of a report or of the log file that ended the run at once; the run was
+  // then not finished (no summary was written).
+  std::optional<OutputError> output_error;
+  // The run ended while tests were still running on worker threads that nobody waits for:
+  // fail-fast stopped it, or an output error did. Those threads go on using the process's
+  // state, so the process must end without destroying it.
+  bool left_tests_running = false;
+};
 
-// Whether a worker thread is still running a test (fail-fast leaves them behind).
-bool workers_still_running();
+// Runs the tests the options select from `table` (already in name order), reporting through
+// `out`. `output_is_terminal` feeds the colour decision.
+RunResult run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
+                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
+                    const RunSettings& settings = {});
+
+// Counts a handled result and files the test with its captured output in the summary's list of
+// its outcome; a failure with a message gets "note: " and the message after its last byte.
+void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,
+                   CapturedOutput output);
 
 // The outcome of a test that ended as described (a returned failure text counts as a panic
 // with that text), applying should_panic and, with fail_on_excess, the time limit.

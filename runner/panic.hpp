@@ -50,7 +50,7 @@ std::string current_thread_name();
 
 // Classifies the exception being handled. A panic raised through panic() has reported itself
 // already; anything else thrown is reported here, at `where`.
-PanicPayload classify_current_exception(const SourcePosition& where);
+[[nodiscard]] PanicPayload classify_current_exception(const SourcePosition& where);
 
 // While it lives, a panic that cannot unwind ends the process through the report below rather
 // than the runtime's own: what the thread captured goes to standard output first, so it is not

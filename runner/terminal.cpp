@@ -54,8 +54,6 @@ std::unique_ptr<ConsoleOutput> make_stdout_output() { return make_file_output(st
 
 // ---- colour decision ----------------------------------------------------------------------------
 
-bool stdout_is_terminal() { return platform::stdout_is_terminal(); }
-
 bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty) {
   switch (mode) {
     case ColorMode::always: return true;

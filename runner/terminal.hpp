@@ -55,8 +55,6 @@ std::unique_ptr<ConsoleOutput> make_file_output(std::FILE* file);
 // Terminal set-up: a ConsoleTerminal when one could be set up, else plain standard output.
 std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env = process_env());
 
-bool stdout_is_terminal();
-
 // Whether a console report colours its output.
 bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty);
 

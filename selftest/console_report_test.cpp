@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "execution.hpp"
 #include "memory_output.hpp"
 #include "report_fixtures.hpp"
 
@@ -46,7 +47,7 @@ struct ScriptedRun {
             std::optional<Duration> time = {}) {
     writer.test_start(desc);
     writer.test_result(desc, outcome, time, output, summary);
-    summary.record(desc, outcome, std::move(output));
+    runner::record_result(summary, desc, outcome, std::move(output));
   }
 
   bool finish(Duration run_time = 0ms) {

@@ -122,7 +122,7 @@ std::optional<std::string> prints_then_fails() {
   std::cout << "to cout ";
   std::cerr << "to cerr ";
   runner::Thread helper = runner::spawn_thread([] { std::clog << "from helper "; });
-  helper.join();
+  (void)helper.join();  // it only prints
   runner::panic("failed here");
 }
 
@@ -135,8 +135,14 @@ struct InProcessRun : ::testing::Test {
     const runner::EnvLookup no_env = [](const std::string&) {
       return std::optional<platform::EnvValue>();
     };
-    return runner::run_tests(options, table, out, false, no_env, settings);
+    const runner::RunResult result =
+        runner::run_tests(options, table, out, false, no_env, settings);
+    if (result.output_error) ADD_FAILURE() << "output error: " << result.output_error->what();
+    left_tests_running = result.left_tests_running;
+    return result.passed;
   }
+
+  bool left_tests_running = false;
 
   runner::TestOptions options;
   selftest::MemoryOutput out;
@@ -226,6 +232,31 @@ TEST_P(FailFast, StopsTheRunAfterTheFirstFailure) {
   EXPECT_NE(out.text.find("0 passed; 1 failed;"), std::string::npos) << out.text;
 }
 
+// A test that runs until the test body lets it end, so that it is surely still running when
+// the run ends.
+std::atomic<bool> g_may_end{false};
+std::optional<std::string> runs_until_released() {
+  while (!g_may_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::nullopt;
+}
+
+TEST_F(InProcessRun, FailFastSaysWhetherItLeftTestsRunning) {
+  const TestDescriptor table[] = {{.name = "a", .test = &fails},
+                                  {.name = "b", .test = &runs_until_released}};
+  options.fail_fast = true;
+  g_may_end = false;
+  EXPECT_FALSE(run(table, 2));
+  EXPECT_TRUE(left_tests_running);
+  g_may_end = true;
+
+  // One thread waits for every test it started.
+  EXPECT_FALSE(run(table, 1));
+  EXPECT_FALSE(left_tests_running);
+  options.fail_fast = false;
+  EXPECT_FALSE(run(table, 2));
+  EXPECT_FALSE(left_tests_running);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FailFast,
     testing::Values(FailFastCase{"failed", {.name = "a", .test = &fails}, false},
@@ -278,20 +309,20 @@ TEST(CapturedOutput, EmptyOutputHoldsNoBlock) {
 // grow from the first size to the largest, so what is held stays within one block of the bytes.
 TEST(CapturedOutput, WritesSpanningBlocksKeepTheBytesInPlaceAndInOrder) {
   CapturedOutput output;
-  const std::string start(CapturedOutput::first_block_bytes - 2, 'a');
+  const std::string start(runner::capture_first_block_bytes - 2, 'a');
   output.append(start);
   const char* const first_block = output.pieces().front().data();
-  const std::string large(3 * CapturedOutput::block_bytes + 5, 'z');
+  const std::string large(3 * runner::capture_block_bytes + 5, 'z');
   output.append("bcde");
   output.append(large);
   EXPECT_EQ(output.pieces().front().data(), first_block);
   EXPECT_EQ(output.size(), start.size() + 4 + large.size());
   EXPECT_TRUE(output.bytes() == start + "bcde" + large);
   const auto pieces = output.pieces();
-  std::size_t capacity = CapturedOutput::first_block_bytes;
+  std::size_t capacity = runner::capture_first_block_bytes;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     EXPECT_EQ(pieces[i].size(), capacity) << "block " << i;
-    capacity = std::min(2 * capacity, CapturedOutput::block_bytes);
+    capacity = std::min(2 * capacity, runner::capture_block_bytes);
   }
   EXPECT_LE(pieces.back().size(), capacity);
 }
@@ -301,7 +332,7 @@ TEST(CapturedOutput, TextAcrossABlockBoundaryIsTheTextOfTheBytes) {
   const std::string sequences = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82x\xF0\x9F\x98\xFF";
   for (std::size_t before = 1; before <= sequences.size(); ++before) {
     CapturedOutput output;
-    output.append(std::string(CapturedOutput::first_block_bytes - before, 'a'));
+    output.append(std::string(runner::capture_first_block_bytes - before, 'a'));
     output.append(sequences);
     EXPECT_EQ(output.text(), text::utf8_lossy(output.bytes())) << before;
   }
@@ -322,9 +353,9 @@ TEST(CaptureBuffer, WritesAfterTheOutputWasTakenStayOutOfIt) {
 // Fills the first block but one byte, then a thread it starts writes a two-byte character
 // across the boundary.
 std::optional<std::string> crosses_a_block() {
-  std::cout << std::string(CapturedOutput::first_block_bytes - 1, 'a');
+  std::cout << std::string(runner::capture_first_block_bytes - 1, 'a');
   runner::Thread helper = runner::spawn_thread([] { std::cout << "\xC3\xA9 from helper\n"; });
-  helper.join();
+  (void)helper.join();  // it only prints
   std::cout << "after join\n";
   return std::string("failed");
 }
@@ -339,7 +370,7 @@ struct CapturedReportCase {
 };
 
 TEST_F(InProcessRun, ReportsShowOutputAcrossBlocksAsWrittenAndEmptyOutputNot) {
-  const std::string crossed = std::string(CapturedOutput::first_block_bytes - 1, 'a') +
+  const std::string crossed = std::string(runner::capture_first_block_bytes - 1, 'a') +
                               "\xC3\xA9 from helper\nafter join\n";
   const TestDescriptor crosses{.name = "crosses", .test = &crosses_a_block};
   const std::vector<CapturedReportCase> cases = {

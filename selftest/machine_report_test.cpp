@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "execution.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
 #include "report_fixtures.hpp"
@@ -357,7 +358,7 @@ RunSummary tally(const std::vector<JunitResult>& results, bool show_output) {
   RunSummary summary;
   summary.show_output = show_output;
   summary.total = results.size();
-  for (const JunitResult& r : results) summary.record(r.desc, r.outcome, r.output);
+  for (const JunitResult& r : results) runner::record_result(summary, r.desc, r.outcome, r.output);
   return summary;
 }
 

@@ -452,7 +452,7 @@ TEST(ColourDecision, MsysPseudoTerminalPipeCountsAsTerminal) {
   // The decision reads the standard output handle.
   const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
   ASSERT_TRUE(::SetStdHandle(STD_OUTPUT_HANDLE, pipe.client()));
-  const bool is_terminal = runner::stdout_is_terminal();
+  const bool is_terminal = platform::stdout_is_terminal();
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   EXPECT_TRUE(is_terminal);
 }

@@ -291,6 +291,7 @@ std::string StreamCollector::snapshot() const {
   return copy;
 }
 
+// A reader that panicked only stopped collecting early; what it collected is still there.
 void StreamCollector::join() { (void)reader_.join(); }
 
 std::string discover_session_id(const std::filesystem::path& home, const std::string& label) {

@@ -114,11 +114,6 @@ struct TimeThresholds {
 // hands by moving the blocks. It becomes text only when a report shows it.
 class CapturedOutput {
  public:
-  // The blocks of an output start small and double up to the largest size, which every later
-  // block has; a test that prints a line holds a small block only.
-  static constexpr std::size_t first_block_bytes = 256;
-  static constexpr std::size_t block_bytes = 64 * 1024;
-
   CapturedOutput() = default;
   // An output holding `bytes`, for fixed texts (the conversions let a text stand for one).
   CapturedOutput(std::string_view bytes) { append(bytes); }
@@ -190,10 +185,6 @@ struct RunSummary {
   bool show_output = false;
 
   std::size_t current_test_count() const { return passed + failed + ignored + measured; }
-
-  // Counts a handled result and files the test with its captured output in the list of its
-  // outcome; a failure with a message gets "note: " and the message after its last byte.
-  void record(const TestDescriptor& desc, const TestOutcome& outcome, CapturedOutput output);
 };
 
 // What a listing counted.
@@ -203,24 +194,40 @@ struct DiscoveryTally {
   std::size_t ignored = 0;
 };
 
-// The report format of a run or a listing. Every operation throws OutputError when writing
-// fails; all calls come from the runner's main thread. The calls a format may ignore do
-// nothing unless it overrides them.
+// The report format of a run or a listing. The runner calls it on its main thread only, in the
+// order below. Each call may throw OutputError; that ends the run (or the listing) at once, and
+// no further call comes. A format ignores the calls it does not override.
 class ReportWriter {
  public:
   virtual ~ReportWriter() = default;
 
+  // ---- a listing (--list); a run never calls these ----
+
+  // Once, before the first listed test.
   virtual void discovery_start() {}
+  // Once per selected test, in name order.
   virtual void test_discovered(const TestDescriptor& /*desc*/) {}
+  // Once, after the last listed test, with what was listed.
   virtual void discovery_finish(const DiscoveryTally& /*tally*/) {}
 
+  // ---- a run ----
+
+  // Once, after selection and before the first test starts: the number of selected tests
+  // (benchmarks included), and the seed when the order is shuffled.
   virtual void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  // As each test is dispatched, before it runs (ignored tests too); benchmarks run as benchmarks
+  // after all plain tests.
   virtual void test_start(const TestDescriptor& /*desc*/) {}
+  // In a run of more than one thread only: at most once per test, when it has run for 60 s and
+  // has not finished.
   virtual void test_timeout(const TestDescriptor& /*desc*/) {}
+  // Once per finished test, in the order the results arrive: how it ended, its run time (only
+  // with time limits), what it printed, and the summary so far, which does not yet count it.
   virtual void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                            std::optional<Duration> exec_time, const CapturedOutput& captured,
                            const RunSummary& summary) = 0;
-  // True exactly when summary.failed is 0.
+  // Once, after the last result (also when fail-fast stopped the run), with the whole tally.
+  // Answers whether the run passed: true exactly when summary.failed is 0.
   virtual bool run_finish(const RunSummary& summary) = 0;
 };
 

@@ -18,10 +18,11 @@ namespace runner {
 
 // Runs the program's static table with the process's own arguments and environment. Returns
 // the exit status (0 or 101); the program's main returns it.
-int test_main_static(std::span<const TestDescriptor> table);
+[[nodiscard]] int test_main_static(std::span<const TestDescriptor> table);
 
 // The same with explicit arguments (the invocation name first).
-int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table);
+[[nodiscard]] int test_main(const std::vector<std::string>& args,
+                            std::span<const TestDescriptor> table);
 
 // Ends the current test (or thread) with a failure: writes the panic report to the thread's
 // capture target, else to standard error, and throws a Panic that the runner catches.
@@ -52,7 +53,7 @@ class Thread {
   ~Thread() = default;  // a thread still joinable is detached, never terminated
 
   // The panic message when the thread ended by panicking, nullopt when it returned.
-  std::optional<std::string> join();
+  [[nodiscard]] std::optional<std::string> join();
   void detach() { thread_.detach(); }
   bool joinable() const { return thread_.joinable(); }
 
@@ -65,7 +66,7 @@ class Thread {
 };
 
 // Starts `body` on a new thread. Throws std::system_error when the thread cannot be created.
-Thread spawn_thread(std::function<void()> body, std::string name = {});
+[[nodiscard]] Thread spawn_thread(std::function<void()> body, std::string name = {});
 
 // The measuring handle of a benchmark: runs the body a fixed number of times and records the
 // nanoseconds per iteration.
