@@ -47,7 +47,7 @@ struct ScriptedRun {
             std::optional<Duration> time = {}) {
     writer.test_start(desc);
     writer.test_result(desc, outcome, time, output, summary);
-    runner::record_result(summary, desc, outcome, std::move(output));
+    runner::record_result(summary, desc, outcome, output);
   }
 
   bool finish(Duration run_time = 0ms) {
@@ -84,6 +84,7 @@ TEST(ConsoleRunHeader, NamesCountNounAndSeedInBothFormats) {
       {1, 18446744073709551615u, "\nrunning 1 test (shuffle seed: 18446744073709551615)\n"},
   };
   for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.expected);
     MemoryOutput pretty_out;
     pretty(pretty_out).run_start(c.count, c.seed);
     EXPECT_EQ(pretty_out.text, c.expected);
@@ -201,6 +202,7 @@ TEST(PrettyReport, ResultWordsAreColouredOnlyOnATerminalWithColourOn) {
        "test b ... <fg 6>bench<reset>:           2.00 ns/iter (+/- 0.00)\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
     FakeTerminal coloured;
     auto writer = pretty(coloured, false, {}, /*use_colour=*/true);
     writer.test_start(c.desc);
@@ -667,6 +669,7 @@ TEST(ConsoleListing, PrettyTallyPhrases) {
       {{0, 3, 0}, "\n0 tests, 3 benchmarks\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
     MemoryOutput out;
     pretty(out).discovery_finish(c.tally);
     EXPECT_EQ(out.text, c.expected);

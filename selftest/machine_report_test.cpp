@@ -204,7 +204,7 @@ TEST(JsonReport, SuiteStartTimeoutBenchmarkAndFinishLines) {
       "\"measured\": 4, \"filtered_out\": 5 }\n",
   };
   EXPECT_EQ(event_lines(out), expected);
-  for (const std::string& line : expected) EXPECT_TRUE(nlohmann::json::accept(line));
+  for (const std::string& line : expected) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 TEST(JsonReport, EmptyRunStartsWithZeroAndFinishesOk) {
@@ -256,7 +256,7 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytesOnly) {
       {std::string(1, '\0') + "\x01\x0B\x1F", "\\u0000\\u0001\\u000b\\u001f"},
       {"caf\xC3\xA9 / <tag>", "caf\xC3\xA9 / <tag>"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(runner::json_escape(text), expected);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(runner::json_escape(text), expected) << text;
 }
 
 TEST(JsonNumbers, ShortestRoundTripDecimalWithoutExponent) {
@@ -272,7 +272,8 @@ TEST(JsonNumbers, ShortestRoundTripDecimalWithoutExponent) {
       {123456789012345680000.0, "123456789012345680000"},
       {1.25e-10, "0.000000000125"},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(runner::json_number(value), expected);
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(runner::json_number(value), expected) << value;
 
   const std::string tiny = runner::json_number(5e-324);
   EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
@@ -285,7 +286,9 @@ TEST(JsonNumbers, DurationsInSeconds) {
       {1ms, "0.001"}, {100ns, "0.0000001"},
       {0ns, "0"},     {3723456789012ns, "3723.456789012"},
   };
-  for (const auto& [time, expected] : cases) EXPECT_EQ(runner::seconds_number(time), expected);
+  for (const auto& [time, expected] : cases) {
+    EXPECT_EQ(runner::seconds_number(time), expected) << time.count() << " ns";
+  }
 }
 
 TEST(JsonListing, DiscoveryLines) {
@@ -321,7 +324,7 @@ TEST(JsonListing, DiscoveryLines) {
       "\"total\": 2, \"ignored\": 1 }\n",
   };
   EXPECT_EQ(event_lines(out), expected);
-  for (const std::string& line : expected) EXPECT_TRUE(nlohmann::json::accept(line));
+  for (const std::string& line : expected) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 TEST(JsonListing, EmptySelection) {
@@ -548,7 +551,8 @@ TEST(JunitText, CdataWrapKeepsEverythingOnOneLine) {
       {"bad \xFF byte", "<![CDATA[bad \xEF\xBF\xBD byte]]>"},
       {"tab\tand\rreturn stay", "<![CDATA[tab\tand\rreturn stay]]>"},
   };
-  for (const auto& [output, expected] : cases) EXPECT_EQ(runner::cdata_wrap(output), expected);
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(runner::cdata_wrap(output), expected) << output;
 }
 
 // Control characters and U+FFFE/U+FFFF cannot appear in an XML document in any form, so they
@@ -569,8 +573,9 @@ TEST(JunitText, AttributeEscape) {
       {"<tag>", "&lt;tag>"},           {"say \"hi\"", "say &quot;hi&quot;"},
       {"two\nlines", "two&#xA;lines"}, {"it's\ttabbed", "it's\ttabbed"},
   };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(runner::xml_attribute_escape(text), expected);
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(runner::xml_attribute_escape(text), expected) << text;
+  }
 }
 
 // The schema check needs the host's xmllint; the document itself is the same on every platform.

@@ -536,7 +536,11 @@ TEST(TerminfoParser, WideFormatHoldsLargeNumbers) {
 }
 
 TEST(TerminfoParser, DamagedFilesDoNotParse) {
-  const auto [good, layout] = image_with_extended(false).build();
+  // Named references rather than a structured binding, which clang 14 (clang-tidy) cannot
+  // capture in the lambdas below.
+  const auto built = image_with_extended(false).build();
+  const std::string& good = built.first;
+  const ImageLayout& layout = built.second;
   const auto set16 = [](std::string& bytes, std::size_t at, std::int32_t value) {
     std::string encoded;
     put16(encoded, value);
