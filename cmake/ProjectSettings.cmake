@@ -15,7 +15,8 @@ if(WIN32)
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 endif()
 
-# Source locations in panic reports relative to the project root.
+# Source locations in panic reports relative to the project root: GCC and Clang write them so;
+# the runner makes the absolute paths of other compilers (MSVC) relative (runner/panic.cpp).
 if(NOT MSVC)
   add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
