@@ -405,6 +405,32 @@ TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
   platform::remove_tree(dir);
 }
 
+#ifdef _WIN32
+// A file kept hidden, or marked as the system's, is written over like any other file and stays
+// marked as it was. (Windows refuses to create such a file over again; Wine does not, so only
+// Windows can fail this.)
+TEST(Files, WritingOverAHiddenOrSystemFileKeepsItsAttributes) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, marks}) {
+    const fs::path file = dir / ("marked-" + std::to_string(attributes) + ".log");
+    platform::write_file(file, "old content that must go");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+    try {
+      platform::FileWriter writer(file);
+      writer.write_all("new");
+    } catch (const std::system_error& error) {
+      ADD_FAILURE() << attributes << ": " << error.what();
+    }
+    EXPECT_EQ(platform::read_file(file), "new") << attributes;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & marks, attributes);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  platform::remove_tree(dir);
+}
+#endif
+
 TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
   const fs::path dir = platform::make_temp_dir("platform-test-");
   const fs::path missing = dir / "missing.txt";
