@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -750,6 +751,34 @@ TEST(ChildPipes, TakenPipeIsLeftToItsTaker) {
   EXPECT_EQ(output.out, "");
   EXPECT_TRUE(same_bytes(output.err, pattern(200000, 'A')));
   EXPECT_TRUE(same_bytes(read_by_taker, pattern(200000, 'a')));
+}
+
+// A child may write this much to pipes nobody reads yet and still end; with Windows' own
+// default pipe it would wait for a reader after 4 KiB. The limit only bounds a failure.
+TEST(ChildPipes, EachOutputHolds48KiBUnread) {
+  constexpr std::size_t size = 48 * 1024;
+  Child child = Child::spawn(child_command({"spew", std::to_string(size)}));
+  std::optional<platform::PipeReader> out = child.take_stdout();
+  std::optional<platform::PipeReader> err = child.take_stderr();
+  ASSERT_TRUE(out && err);
+  std::optional<int> code;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(code = child.try_wait()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!code) {
+    child.kill();
+    FAIL() << "the child still waits to write after 60 s";
+  }
+  EXPECT_EQ(*code, 0);
+  const auto read_all = [](platform::PipeReader& pipe) {
+    std::string text;
+    char buffer[4096];
+    while (const std::size_t got = pipe.read(buffer, sizeof buffer)) text.append(buffer, got);
+    return text;
+  };
+  EXPECT_TRUE(same_bytes(read_all(*out), pattern(size, 'a')));
+  EXPECT_TRUE(same_bytes(read_all(*err), pattern(size, 'A')));
 }
 
 TEST(ChildPipes, WritingToAClosedInputIsAnError) {

@@ -185,6 +185,7 @@ class StackOverflowReport {
 
 // ---- child processes ---------------------------------------------------------------------------
 
+// A pipe holds 64 KiB on both systems before the child writing to it waits for a reader.
 enum class Stdio { inherit, pipe, null };
 
 struct EnvOverride {
