@@ -455,8 +455,13 @@ TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
 std::optional<std::string> current_thread_name() {
 #ifdef _WIN32
   using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  // Windows 10 1607 has it in KernelBase only.
+  FARPROC address = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  if (address == nullptr) {
+    address = GetProcAddress(GetModuleHandleW(L"KernelBase.dll"), "GetThreadDescription");
+  }
+  const auto get =
+      reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(address));
   if (get == nullptr) return std::nullopt;
   PWSTR description = nullptr;
   if (FAILED(get(GetCurrentThread(), &description))) return std::nullopt;

@@ -48,13 +48,16 @@ namespace {
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
-// SetThreadDescription exists from Windows 10 1607 on; older systems simply keep threads
-// unnamed.
+// SetThreadDescription exists from Windows 10 1607 on, there in KernelBase only; kernel32 has it
+// from 1703. Older systems simply keep threads unnamed.
 SetThreadDescriptionFunction set_thread_description() {
   static const SetThreadDescriptionFunction function = [] {
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const FARPROC address =
-        kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    FARPROC address = nullptr;
+    for (const wchar_t* module : {L"kernel32.dll", L"KernelBase.dll"}) {
+      const HMODULE loaded = GetModuleHandleW(module);
+      if (loaded != nullptr) address = GetProcAddress(loaded, "SetThreadDescription");
+      if (address != nullptr) break;
+    }
     return reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(address));
   }();
   return function;
