@@ -620,7 +620,7 @@ TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
   const OverflowCase& c = GetParam();
 #ifdef _WIN32
   if (c.program == SELFTEST_PROBE) {
-    GTEST_SKIP() << "Windows reserves thread stacks in whole 64 KiB units, which the race fits in";
+    GTEST_SKIP() << "a Windows thread's stack is 256 KiB at least, which the race fits in";
   }
 #endif
   const ProgramRun run = run_program(c.args, c.env, c.program);

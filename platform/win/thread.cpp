@@ -1,11 +1,13 @@
 // Win32 threads with a chosen stack size and a name.
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "../detail.hpp"
 #include "platform/platform.hpp"
+#include "stack.hpp"
 #include "text/text.hpp"
 #include "wide.hpp"
 
@@ -98,8 +100,10 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
                                          const std::string& name) {
   auto state = std::make_unique<NativeThread::State>();
   auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{std::move(body), name});
-  // Without the flag the size would be committed up front rather than reserved.
-  state->handle = CreateThread(nullptr, stack_size, run_thread, start.get(),
+  // Without the flag the size would be committed up front rather than reserved. A reservation is
+  // address space, not memory, so a small one costs nothing to round up.
+  const std::size_t reserved = stack_size == 0 ? 0 : std::max(stack_size, win::k_min_thread_stack);
+  state->handle = CreateThread(nullptr, reserved, run_thread, start.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (state->handle == nullptr) {
     const DWORD error = GetLastError();
