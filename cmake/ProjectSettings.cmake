@@ -15,7 +15,8 @@ if(WIN32)
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 endif()
 
-# Source locations in panic reports relative to the project root.
+# Source locations in panic reports relative to the project root: GCC and Clang write them so;
+# the runner makes the absolute paths of other compilers (MSVC) relative (runner/panic.cpp).
 if(NOT MSVC)
   add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
@@ -25,21 +26,14 @@ if(MINGW)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
 endif()
 
-# nlohmann/json is header-only and comes from the host's /usr/include. The cross build must not
-# see the rest of /usr/include, so both builds reach it through a directory holding only it.
-find_path(NLOHMANN_JSON_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(_json_shim "${CMAKE_BINARY_DIR}/third_party/include")
-file(MAKE_DIRECTORY "${_json_shim}")
-file(CREATE_LINK "${NLOHMANN_JSON_DIR}/nlohmann" "${_json_shim}/nlohmann" SYMBOLIC)
-add_library(nlohmann_json_headers INTERFACE)
-target_include_directories(nlohmann_json_headers SYSTEM INTERFACE "${_json_shim}")
-
-# A host path as the built programs see it: unchanged natively, the Wine (Windows) form in the
-# cross build.
+# A host path as the built programs see it: unchanged on POSIX, the Wine (Windows) form in the
+# cross build, with backslashes in a build on Windows itself.
 function(target_path out path)
   if(CMAKE_CROSSCOMPILING AND WIN32)
     execute_process(COMMAND winepath -w "${path}" OUTPUT_VARIABLE path ERROR_QUIET
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  elseif(WIN32)
+    cmake_path(NATIVE_PATH path path)
   endif()
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()

@@ -168,6 +168,9 @@ class ResultChannel {
   std::deque<FinishedTest> queue_;
 };
 
+// PROBE_MIN_STACK, else 2 MiB. On Windows a thread gets 256 KiB at least, whatever is asked:
+// its stack overflow report keeps 64 KiB of the stack in reserve, which a smaller stack
+// cannot spare (platform/win/stack.hpp).
 std::size_t worker_stack_size() {
   static const std::size_t size = [] {
     const auto value = platform::valid_text(platform::get_env(env_names::min_stack));

@@ -170,8 +170,32 @@ std::string current_thread_name() {
   return "<unnamed>";
 }
 
+std::string shown_source_file(std::string_view file, std::string_view root) {
+  const auto with_slashes = [](std::string_view path) {
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  };
+  std::string shown = with_slashes(file);
+  std::string prefix = with_slashes(root);
+  if (prefix.empty()) return shown;
+  if (prefix.back() != '/') prefix += '/';
+  // "C:/..." or "//server/share/...".
+  const bool windows_root = (prefix.size() >= 2 && prefix[1] == ':') || prefix.starts_with("//");
+  const auto same = [windows_root](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return windows_root ? lower(a) == lower(b) : a == b;
+  };
+  if (shown.size() > prefix.size() &&
+      std::equal(prefix.begin(), prefix.end(), shown.begin(), same)) {
+    shown.erase(0, prefix.size());
+  }
+  return shown;
+}
+
 [[noreturn]] void panic(std::string message, std::source_location where) {
-  write_panic_report(message, {where.file_name(), where.line(), where.column()});
+  write_panic_report(message, {shown_source_file(where.file_name(), DUPLEX_SOURCE_ROOT),
+                               where.line(), where.column()});
   throw Panic{std::move(message)};
 }
 

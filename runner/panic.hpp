@@ -15,6 +15,12 @@ struct SourcePosition {
   std::uint32_t column = 0;
 };
 
+// A source file as panic reports show it: relative to the project's root `root`, with forward
+// slashes, whatever form the compiler gave (GCC and Clang write it relative already; MSVC gives
+// an absolute path with backslashes, its letters' case as the compiler saw them, so a Windows
+// root matches without regard to case). A file outside the root keeps its path.
+std::string shown_source_file(std::string_view file, std::string_view root);
+
 // Where panics not raised through panic() are placed when nothing better is known.
 inline const SourcePosition unknown_position{"<unknown>", 0, 0};
 

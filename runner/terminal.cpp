@@ -189,19 +189,57 @@ std::optional<TerminalDescription> terminal_description(const EnvLookup& env) {
   return std::nullopt;
 }
 
+// Standard output to a console whose escape processing was turned on for this output; the
+// console's previous mode is put back when the output ends, with the run.
+class EscapeProcessingOutput : public ConsoleOutput {
+ public:
+  EscapeProcessingOutput(std::uint32_t previous_mode, std::function<bool(std::uint32_t)> set_mode)
+      : previous_mode_(previous_mode), set_mode_(std::move(set_mode)) {}
+  ~EscapeProcessingOutput() override { (void)set_mode_(previous_mode_); }
+  EscapeProcessingOutput(const EscapeProcessingOutput&) = delete;
+  EscapeProcessingOutput& operator=(const EscapeProcessingOutput&) = delete;
+
+  void write(std::string_view bytes) override { sink_->write(bytes); }
+  void flush() override { sink_->flush(); }
+
+ private:
+  std::unique_ptr<ConsoleOutput> sink_ = make_stdout_output();
+  std::uint32_t previous_mode_;
+  std::function<bool(std::uint32_t)> set_mode_;
+};
+
+// Where a TerminfoBackend writes: standard output, on a console only once the console
+// interprets escape sequences; nullptr when the console refuses to.
+std::unique_ptr<ConsoleOutput> escape_sequence_output(const StdoutConsole& console) {
+  const std::optional<std::uint32_t> mode = console.mode ? console.mode() : std::nullopt;
+  if (!mode) return make_stdout_output();
+  if (!console.set_mode(*mode | platform::console_escape_processing)) return nullptr;
+  return std::make_unique<EscapeProcessingOutput>(*mode, console.set_mode);
+}
+
 }  // namespace
 
-std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env) {
-  if (auto description = terminal_description(env)) {
-    return std::make_unique<TerminfoBackend>(std::move(*description), make_stdout_output());
-  }
+StdoutConsole stdout_console() {
 #ifdef _WIN32
-  return std::make_unique<WindowsConsoleBackend>(make_stdout_output(),
-                                                 platform::stdout_console_attributes(),
-                                                 platform::set_stdout_console_attributes);
+  return {platform::stdout_console_mode, platform::set_stdout_console_mode,
+          platform::stdout_console_attributes, platform::set_stdout_console_attributes};
 #else
-  return make_stdout_output();
+  return {};
 #endif
+}
+
+std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env,
+                                                   const StdoutConsole& console) {
+  if (auto description = terminal_description(env)) {
+    if (auto sink = escape_sequence_output(console)) {
+      return std::make_unique<TerminfoBackend>(std::move(*description), std::move(sink));
+    }
+  }
+  if (console.set_attributes) {
+    return std::make_unique<WindowsConsoleBackend>(make_stdout_output(), console.attributes(),
+                                                   console.set_attributes);
+  }
+  return make_stdout_output();
 }
 
 }  // namespace runner

@@ -52,8 +52,28 @@ std::unique_ptr<ConsoleOutput> make_stdout_output();
 // The same over any C stream (tests hand in streams that fail).
 std::unique_ptr<ConsoleOutput> make_file_output(std::FILE* file);
 
+// Standard output's Windows console, as terminal set-up uses it (tests hand in fakes). Empty
+// functions where there is no such console.
+struct StdoutConsole {
+  // The console's mode; nullopt when standard output is not a console.
+  std::function<std::optional<std::uint32_t>()> mode;
+  // Sets the mode; false when the console refused it.
+  std::function<bool(std::uint32_t)> set_mode;
+  // The screen buffer's text attributes, and their setter, for WindowsConsoleBackend.
+  std::function<std::optional<std::uint16_t>()> attributes;
+  std::function<bool(std::uint16_t)> set_attributes;
+};
+
+// The system's: on Windows the console behind standard output, elsewhere none.
+StdoutConsole stdout_console();
+
 // Terminal set-up: a ConsoleTerminal when one could be set up, else plain standard output.
-std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env = process_env());
+// Escape sequences reach a Windows console only while it interprets them: for a
+// TerminfoBackend writing to one, the console's escape processing is turned on for as long as
+// the output lives, then its previous mode is put back; a console that refuses gets the
+// WindowsConsoleBackend instead.
+std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env = process_env(),
+                                                   const StdoutConsole& console = stdout_console());
 
 // Whether a console report colours its output.
 bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty);

@@ -21,6 +21,7 @@
 #include "execution.hpp"
 #include "machine_report.hpp"
 #include "memory_output.hpp"
+#include "panic.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 #include "text/text.hpp"
@@ -401,6 +402,37 @@ TEST_F(InProcessRun, ReportsShowOutputAcrossBlocksAsWrittenAndEmptyOutputNot) {
   }
 }
 
+// ---- where a panic was --------------------------------------------------------------------------
+
+// Every compiler's form of a source file reads the same in a report: relative to the project's
+// root, with forward slashes.
+TEST(PanicLocation, IsShownRelativeToTheRootWithForwardSlashes) {
+  struct Case {
+    const char* file;
+    const char* root;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // MSVC: absolute, backslashes, the drive letter in either case.
+      {"C:\\src\\duplex probe\\tests\\duplex_probe.cpp", "C:/src/duplex probe",
+       "tests/duplex_probe.cpp"},
+      {"c:\\SRC\\duplex probe\\runner\\panic.cpp", "C:/src/duplex probe/", "runner/panic.cpp"},
+      {"\\\\host\\share\\probe\\entry\\main.cpp", "//host/share/probe", "entry/main.cpp"},
+      // GCC and Clang with the root mapped away already.
+      {"tests/duplex_probe.cpp", "C:/src/duplex probe", "tests/duplex_probe.cpp"},
+      {"/home/dev/probe/tests/duplex_probe.cpp", "/home/dev/probe", "tests/duplex_probe.cpp"},
+      // Outside the root: the whole path, with forward slashes.
+      {"C:\\src\\duplex probe-old\\tests\\x.cpp", "C:/src/duplex probe",
+       "C:/src/duplex probe-old/tests/x.cpp"},
+      {"D:\\vendor\\lib.hpp", "C:/src/duplex probe", "D:/vendor/lib.hpp"},
+      // POSIX paths differ by case.
+      {"/home/Dev/probe/tests/x.cpp", "/home/dev/probe", "/home/Dev/probe/tests/x.cpp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runner::shown_source_file(c.file, c.root), c.shown) << c.file << " in " << c.root;
+  }
+}
+
 // ---- the program: exit status, log file, fatal stops, the panic that cannot unwind ------------
 
 struct ProgramRun {
@@ -619,7 +651,7 @@ TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
   const OverflowCase& c = GetParam();
 #ifdef _WIN32
   if (c.program == SELFTEST_PROBE) {
-    GTEST_SKIP() << "Windows reserves thread stacks in whole 64 KiB units, which the race fits in";
+    GTEST_SKIP() << "a Windows thread's stack is 256 KiB at least, which the race fits in";
   }
 #endif
   const ProgramRun run = run_program(c.args, c.env, c.program);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -405,6 +406,32 @@ TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
   platform::remove_tree(dir);
 }
 
+#ifdef _WIN32
+// A file kept hidden, or marked as the system's, is written over like any other file and stays
+// marked as it was. (Windows refuses to create such a file over again; Wine does not, so only
+// Windows can fail this.)
+TEST(Files, WritingOverAHiddenOrSystemFileKeepsItsAttributes) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, marks}) {
+    const fs::path file = dir / ("marked-" + std::to_string(attributes) + ".log");
+    platform::write_file(file, "old content that must go");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+    try {
+      platform::FileWriter writer(file);
+      writer.write_all("new");
+    } catch (const std::system_error& error) {
+      ADD_FAILURE() << attributes << ": " << error.what();
+    }
+    EXPECT_EQ(platform::read_file(file), "new") << attributes;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & marks, attributes);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  platform::remove_tree(dir);
+}
+#endif
+
 TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
   const fs::path dir = platform::make_temp_dir("platform-test-");
   const fs::path missing = dir / "missing.txt";
@@ -428,8 +455,13 @@ TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
 std::optional<std::string> current_thread_name() {
 #ifdef _WIN32
   using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get = reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  // Windows 10 1607 has it in KernelBase only.
+  FARPROC address = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  if (address == nullptr) {
+    address = GetProcAddress(GetModuleHandleW(L"KernelBase.dll"), "GetThreadDescription");
+  }
+  const auto get =
+      reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(address));
   if (get == nullptr) return std::nullopt;
   PWSTR description = nullptr;
   if (FAILED(get(GetCurrentThread(), &description))) return std::nullopt;
@@ -724,6 +756,34 @@ TEST(ChildPipes, TakenPipeIsLeftToItsTaker) {
   EXPECT_EQ(output.out, "");
   EXPECT_TRUE(same_bytes(output.err, pattern(200000, 'A')));
   EXPECT_TRUE(same_bytes(read_by_taker, pattern(200000, 'a')));
+}
+
+// A child may write this much to pipes nobody reads yet and still end; with Windows' own
+// default pipe it would wait for a reader after 4 KiB. The limit only bounds a failure.
+TEST(ChildPipes, EachOutputHolds48KiBUnread) {
+  constexpr std::size_t size = 48 * 1024;
+  Child child = Child::spawn(child_command({"spew", std::to_string(size)}));
+  std::optional<platform::PipeReader> out = child.take_stdout();
+  std::optional<platform::PipeReader> err = child.take_stderr();
+  ASSERT_TRUE(out && err);
+  std::optional<int> code;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(code = child.try_wait()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!code) {
+    child.kill();
+    FAIL() << "the child still waits to write after 60 s";
+  }
+  EXPECT_EQ(*code, 0);
+  const auto read_all = [](platform::PipeReader& pipe) {
+    std::string text;
+    char buffer[4096];
+    while (const std::size_t got = pipe.read(buffer, sizeof buffer)) text.append(buffer, got);
+    return text;
+  };
+  EXPECT_TRUE(same_bytes(read_all(*out), pattern(size, 'a')));
+  EXPECT_TRUE(same_bytes(read_all(*err), pattern(size, 'A')));
 }
 
 TEST(ChildPipes, WritingToAClosedInputIsAnError) {

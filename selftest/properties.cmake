@@ -28,15 +28,18 @@ foreach(limit IN ITEMS platform_test=60 execution_test=30 terminal_test=30 stand
   endif()
 endforeach()
 
-# Real runs in the machine formats, checked with jq and against the JUnit schema.
-set(_emulator)
-if(CMAKE_CROSSCOMPILING)
-  set(_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+# Real runs in the machine formats, checked with jq and against the JUnit schema: a shell
+# script, so on a POSIX host only.
+if(CMAKE_HOST_UNIX)
+  set(_emulator)
+  if(CMAKE_CROSSCOMPILING)
+    set(_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  add_test(NAME machine_reports_valid
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reports
+                   ${PROJECT_SOURCE_DIR}/selftest/data/junit-10.xsd ${_emulator}
+                   $<TARGET_FILE:sample_tables>)
 endif()
-add_test(NAME machine_reports_valid
-         COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-reports
-                 ${PROJECT_SOURCE_DIR}/selftest/data/junit-10.xsd ${_emulator}
-                 $<TARGET_FILE:sample_tables>)
 
 # The text a Windows console draws, read back from the pseudo-terminal Wine gives a console;
 # the Windows build only. Its last run waits out the race's settle, hence alone.

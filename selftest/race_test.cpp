@@ -140,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                                            "hook_only",          // only hook-check delivers
                                            "crlf",               // CR LF and empty lines
                                            "hook_stderr_flood",  // 1 MiB on hook-check's stderr
+                                           "listen_stderr_32k",  // 32 KiB on the listener's
+                                                                 // unread stderr
                                            "quoted_session"));   // id verbatim in both places
 
 // A listener that ignores stop costs the full 12 s grace, then is killed.

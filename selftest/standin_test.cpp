@@ -819,6 +819,21 @@ TEST(StandinFault, InfoDirPutsADirectoryWhereInfoJsonBelongsAndListensOn) {
   EXPECT_TRUE(fs::is_directory(home.info_path("agent")));
 }
 
+// The listener writes 32 KiB to standard error first, then listens as usual.
+TEST(StandinFault, ListenStderr32kWritesThatMuchToStandardErrorAndListens) {
+  TempHome home;
+  Listener listener(home, "agent", fault("listen_stderr_32k"));
+  listener.session();
+  send(home, "agent", "served body");
+  ASSERT_TRUE(listener.shows("served body\n")) << listener.out();
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), "served body\n");
+  const std::string err = listener.err();
+  EXPECT_EQ(err.size(), 32u * 1024u);
+  EXPECT_EQ(err.find_first_not_of("E\n"), std::string::npos);
+}
+
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   TempHome home;
   Listener listener(home, "agent", fault("ignore_stop"));

@@ -1168,6 +1168,70 @@ TEST(TerminalSetUp, RuleOrder) {
   }
 }
 
+// Standard output's console as set-up sees it: its mode, or none, and each mode it was given.
+struct FakeConsole {
+  std::optional<std::uint32_t> mode;
+  bool refuses = false;
+  std::vector<std::uint32_t> modes_set;
+
+  runner::StdoutConsole control() {
+    return {[this] { return mode; },
+            [this](std::uint32_t wanted) {
+              if (refuses) return false;
+              modes_set.push_back(wanted);
+              mode = wanted;
+              return true;
+            },
+            [] { return std::optional<std::uint16_t>(0x07); }, [](std::uint16_t) { return true; }};
+  }
+};
+
+// Escape sequences reach a console only while it draws them, and the console gets its mode back
+// when the output ends; a console that will not draw them gets the console's own colours.
+TEST(TerminalSetUp, EscapeSequencesReachAConsoleOnlyWhileItInterpretsThem) {
+  constexpr std::uint32_t classic = 0x3;  // processed output, wrap at the line's end
+  constexpr std::uint32_t escapes = classic | platform::console_escape_processing;
+  const std::map<std::string, platform::EnvValue> mintty_env = {
+      {"TERM", text("no-such-term")},
+      {"MSYSCON", text("mintty.exe")},
+      {"TERMINFO_DIRS", text("no-such-dir")}};
+  struct Case {
+    const char* what;
+    std::map<std::string, platform::EnvValue> env;
+    std::optional<std::uint32_t> mode;  // nullopt: standard output is no console
+    bool refuses;
+    bool terminfo;                               // else the console-attribute back-end
+    std::vector<std::uint32_t> set_while_open;   // modes given while the output lives
+    std::vector<std::uint32_t> set_when_closed;  // and by its end
+  };
+  const Case cases[] = {
+      {"console", mintty_env, classic, false, true, {escapes}, {escapes, classic}},
+      {"console drawing escapes already",
+       mintty_env,
+       escapes,
+       false,
+       true,
+       {escapes},
+       {escapes, escapes}},
+      {"console refusing", mintty_env, classic, true, false, {}, {}},
+      {"no console (pipe, file)", mintty_env, std::nullopt, false, true, {}, {}},
+      {"no description", {{"MSYSCON", text("mintty.exe")}}, classic, false, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    FakeConsole console{c.mode, c.refuses, {}};
+    auto output = runner::make_console_output(fake_env(c.env), console.control());
+    ASSERT_NE(output, nullptr);
+    if (c.terminfo) {
+      EXPECT_TRUE(is_mintty(*output)) << c.what;
+    } else {
+      EXPECT_NE(dynamic_cast<runner::WindowsConsoleBackend*>(output.get()), nullptr) << c.what;
+    }
+    EXPECT_EQ(console.modes_set, c.set_while_open) << c.what;
+    output.reset();
+    EXPECT_EQ(console.modes_set, c.set_when_closed) << c.what;
+  }
+}
+
 TEST(TerminalSetUp, BuiltInDescriptionDrawsAnsiColours) {
   const TerminalDescription description = runner::mintty_description();
   EXPECT_EQ(draw(description, runner::colour::green), "\x1b[32m");

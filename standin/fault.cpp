@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 19> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 20> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -26,6 +26,7 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"info_not_json", Fault::info_not_json},
       {"info_trailing_text", Fault::info_trailing_text},
       {"info_dir", Fault::info_dir},
+      {"listen_stderr_32k", Fault::listen_stderr_32k},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;

@@ -27,6 +27,7 @@ enum class Fault {
   info_not_json,       // info.json holds text that is not JSON
   info_trailing_text,  // info.json holds a JSON object followed by a word
   info_dir,            // a directory stands where info.json belongs; otherwise the contract
+  listen_stderr_32k,   // the listener writes 32 KiB to standard error before anything else
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.

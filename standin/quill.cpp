@@ -85,6 +85,16 @@ void complain(std::string_view message) {
   std::fflush(stderr);
 }
 
+// `bytes` of lines of 'E' on standard error, in one go.
+void flood_standard_error(std::size_t bytes) {
+  std::string line(63, 'E');
+  line += '\n';
+  for (std::size_t i = 0; i < bytes / line.size(); ++i) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stderr);
+}
+
 // Read to the end even when the command will fail, so the writer never meets a closed pipe.
 std::string read_standard_input() {
   std::string text;
@@ -269,6 +279,7 @@ int run_poll(const std::vector<std::string>& args, Fault fault) {
   const ListenOptions options = parse_listen(args);
   const milliseconds lifetime = listener_lifetime();
   Mailbox box = agent(options.label);
+  if (fault == Fault::listen_stderr_32k) flood_standard_error(32 * 1024);
   if (options.setup) {
     if (!set_up(box, fault)) return 0;
   } else if (!box.registered()) {
@@ -316,17 +327,10 @@ std::optional<std::string> hook_session(const std::string& payload, Fault fault)
   return from_environment;
 }
 
-void flood_standard_error() {
-  std::string line(63, 'E');
-  line += '\n';
-  for (int i = 0; i < 16'384; ++i) std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 int run_hook_check(Fault fault) {
   const std::string payload = read_standard_input();
   if (fault == Fault::hook_exit3) return 3;
-  if (fault == Fault::hook_stderr_flood) flood_standard_error();
+  if (fault == Fault::hook_stderr_flood) flood_standard_error(1024 * 1024);
   if (!quill::hook_check_delivers(fault)) return 0;
   try {
     const auto session = hook_session(payload, fault);

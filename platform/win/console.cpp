@@ -161,6 +161,17 @@ bool set_stdout_console_attributes(std::uint16_t attributes) {
   return ::SetConsoleTextAttribute(::GetStdHandle(STD_OUTPUT_HANDLE), attributes) != 0;
 }
 
+std::optional<std::uint32_t> stdout_console_mode() {
+  DWORD mode = 0;
+  if (!::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return std::nullopt;
+  return static_cast<std::uint32_t>(mode);
+}
+
+bool set_stdout_console_mode(std::uint32_t mode) {
+  static_assert(console_escape_processing == ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), mode) != 0;
+}
+
 std::optional<std::filesystem::path> home_directory() {
   const DWORD needed = ::GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
   if (needed == 0) return std::nullopt;

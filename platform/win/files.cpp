@@ -40,10 +40,20 @@ std::string read_file(const std::filesystem::path& path) {
   }
 }
 
+// Opened, then emptied, rather than created over: CREATE_ALWAYS refuses an existing hidden or
+// system file (ERROR_ACCESS_DENIED) unless it is asked for the file's own attributes, and it
+// replaces them. This way the file is emptied like one opened with O_TRUNC and keeps its
+// attributes.
 FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw last_os_error("create " + path_, path_);
+  // A handle opens at offset 0: its end there empties the file.
+  if (!SetEndOfFile(file)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    throw os_error(static_cast<int>(error), "create " + path_, path_);
+  }
   handle_ = reinterpret_cast<std::intptr_t>(file);
 }
 

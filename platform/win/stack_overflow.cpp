@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "stack.hpp"
 #include "text/text.hpp"
 
 namespace platform {
@@ -23,9 +24,6 @@ struct Watch {
 };
 
 thread_local Watch t_watch;
-
-// Room left on the stack for the handler once the stack has overflowed.
-constexpr ULONG k_reserve = 64 * 1024;
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
@@ -59,8 +57,12 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
                     "' has overflowed its stack\nfatal runtime error: stack overflow\n";
   const std::u16string units = text::utf16_lossy(state_->message);
   state_->wide_message.assign(units.begin(), units.end());
-  ULONG reserve = k_reserve;
-  SetThreadStackGuarantee(&reserve);
+  // Room for the handler once the stack has overflowed. The system refuses a reserve the stack
+  // cannot spare; threads this layer starts always can (stack.hpp), and so can the main thread
+  // (1 MiB or more). On any other thread the handler then has only the few pages the system
+  // keeps, which may not hold the report: nothing done here can make the stack larger.
+  ULONG reserve = static_cast<ULONG>(win::k_overflow_reserve);
+  (void)SetThreadStackGuarantee(&reserve);
   t_watch = {state_->message.data(), static_cast<DWORD>(state_->message.size()),
              state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size())};
 }

@@ -1,11 +1,13 @@
 // Win32 threads with a chosen stack size and a name.
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "../detail.hpp"
 #include "platform/platform.hpp"
+#include "stack.hpp"
 #include "text/text.hpp"
 #include "wide.hpp"
 
@@ -48,13 +50,16 @@ namespace {
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
-// SetThreadDescription exists from Windows 10 1607 on; older systems simply keep threads
-// unnamed.
+// SetThreadDescription exists from Windows 10 1607 on, there in KernelBase only; kernel32 has it
+// from 1703. Older systems simply keep threads unnamed.
 SetThreadDescriptionFunction set_thread_description() {
   static const SetThreadDescriptionFunction function = [] {
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const FARPROC address =
-        kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    FARPROC address = nullptr;
+    for (const wchar_t* module : {L"kernel32.dll", L"KernelBase.dll"}) {
+      const HMODULE loaded = GetModuleHandleW(module);
+      if (loaded != nullptr) address = GetProcAddress(loaded, "SetThreadDescription");
+      if (address != nullptr) break;
+    }
     return reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(address));
   }();
   return function;
@@ -95,8 +100,10 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
                                          const std::string& name) {
   auto state = std::make_unique<NativeThread::State>();
   auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{std::move(body), name});
-  // Without the flag the size would be committed up front rather than reserved.
-  state->handle = CreateThread(nullptr, stack_size, run_thread, start.get(),
+  // Without the flag the size would be committed up front rather than reserved. A reservation is
+  // address space, not memory, so a small one costs nothing to round up.
+  const std::size_t reserved = stack_size == 0 ? 0 : std::max(stack_size, win::k_min_thread_stack);
+  state->handle = CreateThread(nullptr, reserved, run_thread, start.get(),
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (state->handle == nullptr) {
     const DWORD error = GetLastError();

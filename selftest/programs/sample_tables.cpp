@@ -83,6 +83,20 @@ Result writes_through_null() {
   return std::nullopt;
 }
 
+// Has the console_mode program record the mode of the console the run is on (while the run
+// draws its report there) in the file CONSOLE_MODE_LOG names.
+Result records_console_mode() {
+  const auto log = platform::valid_text(platform::get_env("CONSOLE_MODE_LOG"));
+  if (!log) return std::string("CONSOLE_MODE_LOG is not set");
+  const platform::Command command{
+      std::string(SELFTEST_PROGRAM_DIR) + "/console_mode" + SELFTEST_EXE_SUFFIX,
+      {*log, "during"},
+      {}};
+  const int status = platform::Child::spawn(command).wait();
+  if (status != 0) return "console_mode exited with " + std::to_string(status);
+  return std::nullopt;
+}
+
 void measures(runner::Bencher& bencher) {
   bencher.iter([] {
     volatile int x = 0;
@@ -117,6 +131,9 @@ constexpr TestDescriptor k_overflow[] = {
     {.name = "writes_through_null", .test = &writes_through_null},
 };
 
+constexpr TestDescriptor k_console_mode[] = {
+    {.name = "records_console_mode", .test = &records_console_mode}};
+
 constexpr TestDescriptor k_unicode[] = {
     {.name = "na\xC3\xAFve_\xC3\xBCnicode", .test = &prints_unicode_then_fails}};
 
@@ -129,5 +146,6 @@ int main() {
   if (table == "abort") return runner::test_main_static(k_abort);
   if (table == "unicode") return runner::test_main_static(k_unicode);
   if (table == "overflow") return runner::test_main_static(k_overflow);
+  if (table == "console_mode") return runner::test_main_static(k_console_mode);
   return runner::test_main_static(k_mixed);
 }

@@ -61,6 +61,18 @@ std::optional<std::uint16_t> stdout_console_attributes();
 
 // Sets the text attributes of the console behind standard output; false when that failed.
 bool set_stdout_console_attributes(std::uint16_t attributes);
+
+// The mode of the console behind standard output; nullopt when standard output is not a
+// console.
+std::optional<std::uint32_t> stdout_console_mode();
+
+// Sets the mode of the console behind standard output; false when the console refused it.
+bool set_stdout_console_mode(std::uint32_t mode);
 #endif
+
+// The Windows console mode bit by which a console draws escape sequences rather than showing
+// them as text (ENABLE_VIRTUAL_TERMINAL_PROCESSING). A classic console window starts without
+// it; a console from before Windows 10 1511, or one set to its legacy form, refuses it.
+inline constexpr std::uint32_t console_escape_processing = 0x0004;
 
 }  // namespace platform

@@ -157,7 +157,8 @@ class NativeThread {
                                                   const std::string&);
 };
 
-// Starts `body` on a new thread with `stack_size` bytes of stack (0: the platform default) and
+// Starts `body` on a new thread with `stack_size` bytes of stack (0: the platform default; on
+// Windows never less than 256 KiB, room for the stack overflow report's reserve) and
 // the operating-system thread name `name` (may be cut to what the system allows; empty: none).
 // Returns nullopt when the system refused for lack of resources (the would-block kind of
 // error); throws std::system_error for any other failure. `body` must not throw.
@@ -185,6 +186,7 @@ class StackOverflowReport {
 
 // ---- child processes ---------------------------------------------------------------------------
 
+// A pipe holds 64 KiB on both systems before the child writing to it waits for a reader.
 enum class Stdio { inherit, pipe, null };
 
 struct EnvOverride {
