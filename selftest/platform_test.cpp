@@ -978,7 +978,7 @@ TEST(ChildGroup, KillGroupEndsTheChildAndEverythingItStarted) {
   ASSERT_TRUE(process_watch::is_running(family.grandchild));
   family.child.kill_group();
   EXPECT_EQ(family.child.try_wait(), killed_exit_code);
-  EXPECT_TRUE(process_watch::await_end(family.grandchild));
+  ASSERT_TRUE(process_watch::await_end(family.grandchild));
   // Nobody holds the child's pipes any more.
   EXPECT_EQ(family.child.wait_with_output().exit_code, killed_exit_code);
 }

@@ -58,14 +58,20 @@ bool two_digits(std::string_view line, std::size_t at) {
 // the new end, or `end` when nothing follows.
 std::size_t number_tail(std::string_view line, std::size_t start, std::size_t end) {
   const std::size_t digits = end - start;
-  // 2024-05-01
+  std::size_t tail = end;
+  // 2024-05-01, and a time of day joined to it by "T"
   if (digits == 4 && end + 5 < line.size() && line[end] == '-' && two_digits(line, end + 1) &&
       line[end + 3] == '-' && two_digits(line, end + 4)) {
-    return end + 6;
+    tail = end + 6;
+    if (tail + 5 < line.size() && line[tail] == 'T' && two_digits(line, tail + 1) &&
+        line[tail + 3] == ':') {
+      tail += 3;
+    } else {
+      return tail;
+    }
   }
-  std::size_t tail = end;
   // 12:30, 12:30:05
-  if (digits <= 2) {
+  if (digits <= 2 || tail != end) {
     while (tail < line.size() && line[tail] == ':' && two_digits(line, tail + 1)) tail += 3;
   }
   // 0.53, 12:30:05.123, 1.2.3

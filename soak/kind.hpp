@@ -14,7 +14,8 @@ namespace soak {
 // - a path (starting with "/", "~/", "\\" or a drive such as "C:\" after a space, a quote, a
 //   bracket, "=" or ":") becomes "<path>"; a POSIX path ends at white space, a Windows path
 //   (which may hold spaces) at ": ", and both at a quote or the end of the line;
-// - dates (2024-05-01), clock times (12:30:05.123), numbers with a fraction (0.53) and numbers
+// - dates (2024-05-01, 2024-05-01T12:30:05), clock times (12:30:05.123), numbers with a fraction
+// (0.53) and numbers
 //   followed by a time unit (250ms, 3s) become "#" (the unit stays);
 // - a run of 4 or more digits (process and thread ids, nanoseconds, tokens), a run of
 //   hexadecimal digits holding a digit and 4 or more long (session ids, addresses), and any

@@ -124,7 +124,11 @@ std::optional<OptionError> read_numbers(const Split& given, SoakOptions& options
       return OptionError{std::string(name) +
                          " must be a duration such as 90s, 10m or 1h30m, not '" + *text + "'"};
     }
-    (name == "--for" ? options.duration : options.timeout) = *duration;
+    if (name == std::string_view("--for")) {
+      options.duration = *duration;
+    } else {
+      options.timeout = *duration;
+    }
   }
   return std::nullopt;
 }

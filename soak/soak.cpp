@@ -477,7 +477,9 @@ int run_soak(const SoakOptions& options) {
       }
     }
     probe = Probe{shown(probe_path(options)), options.probe_args};
-    check_probe(*probe, options.timeout);
+    // A short run limit is for hanging runs; the listing is given a minute whatever it is.
+    check_probe(*probe,
+                std::max<std::chrono::milliseconds>(options.timeout, std::chrono::minutes(1)));
   } catch (const BadInput& bad) {
     error_line(bad.message);
     return exit_bad_input;
