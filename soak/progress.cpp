@@ -98,7 +98,7 @@ void Progress::show(const ProgressState& state) {
   const int columns = platform::terminal_columns().value_or(80);
   const std::string line = progress_line(state, columns > 20 ? columns - 1 : 19);
   const std::size_t length = characters(line);
-  write("\r" + line + std::string(shown_ > length ? shown_ - length : 0, ' ') + "\r" + line);
+  write("\r" + line + std::string(shown_ > length ? shown_ - length : 0, ' '));
   shown_ = length;
 }
 
