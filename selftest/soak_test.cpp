@@ -122,6 +122,8 @@ TEST(SoakKind, WhatVariesBetweenRunsIsTakenOut) {
       {"a step that must succeed returned an error instead of a value: utf8 x86 e2e os error 5",
        "a step that must succeed returned an error instead of a value: utf8 x86 e2e os error 5"},
       {"stream_count=0 hook_count=0\r\nmore", "stream_count=0 hook_count=0"},
+      {"spawn C:\\q\\quill.exe: Internal error. (os error 1359)",
+       "spawn <path>: Internal error. (os error 1359)"},
   };
   for (const Case& c : cases) EXPECT_EQ(soak::failure_kind(c.message), c.kind) << c.message;
 }

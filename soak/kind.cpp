@@ -116,7 +116,9 @@ std::string without_varying_parts(std::string_view line) {
     const std::string_view word = line.substr(at, end - at);
     std::size_t digits = 0;
     while (digits < word.size() && is_digit(word[digits])) ++digits;
-    if (digits == word.size()) {
+    // The system's own error numbers name the error, whatever their length.
+    const bool error_number = std::string_view(result).ends_with("os error ");
+    if (digits == word.size() && !error_number) {
       const std::size_t tail = number_tail(line, at, end);
       if (tail != end || word.size() >= 4) {
         result += '#';
@@ -129,7 +131,7 @@ std::string without_varying_parts(std::string_view line) {
       at = end;
       continue;
     }
-    result += is_varying_word(word) ? std::string("#") : std::string(word);
+    result += is_varying_word(word) && !error_number ? std::string("#") : std::string(word);
     at = end;
   }
   return result;

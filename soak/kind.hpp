@@ -21,7 +21,7 @@ namespace soak {
 //   hexadecimal digits holding a digit and 4 or more long (session ids, addresses), and any
 //   other word of 8 or more letters and digits holding a digit (random names) become "#";
 // - shorter numbers stay, since they tell failures apart: "stream_count=1 hook_count=1",
-//   "exit code 3", "os error 2";
+//   "exit code 3", "os error 2"; so do the system's error numbers ("os error 1359");
 // - at most 200 bytes are kept (cut at a whole character, "..." added).
 std::string failure_kind(std::string_view message);
 

@@ -327,29 +327,30 @@ void Soak::sample_load() {
 void Soak::take(Finished finished) {
   if (finished.output && finished.output->ended_by_soak) return;  // a second Ctrl-C: no result
   Verdict verdict;
-  double wall_ms = 0;
   if (finished.output) {
     verdict = classify(finished.output->out, finished.output->err, finished.output->end);
-    wall_ms = finished.output->wall_ms;
   } else {
+    // Kept like a run's output: the error in full, where the kind shows it shortened.
+    finished.output.emplace();
+    finished.output->err = finished.start_error + "\n";
     verdict = {RunClass::no_result,
                "no result (the probe could not start: " + failure_kind(finished.start_error) + ")"};
   }
+  const double wall_ms = finished.output->wall_ms;
   summary_.add(verdict.run_class, verdict.kind, wall_ms);
   ++done_;
   const std::optional<std::uint64_t> total =
       options_.duration ? std::nullopt : std::optional(options_.runs);
   progress_.run_finished(run_line(done_, total, verdict, wall_ms));
-  if (kept_ && finished.output) {
-    try {
-      if (const auto file = kept_->keep(verdict, done_, *finished.output)) {
-        progress_.note("kept: " + shown(*file));
-      }
-    } catch (const std::system_error& error) {
-      error_line("cannot keep the output of run " + std::to_string(done_) + ": " +
-                 platform::describe(error));
-      outputs_written_ = false;
+  if (!kept_) return;
+  try {
+    if (const auto file = kept_->keep(verdict, done_, *finished.output)) {
+      progress_.note("kept: " + shown(*file));
     }
+  } catch (const std::system_error& error) {
+    error_line("cannot keep the output of run " + std::to_string(done_) + ": " +
+               platform::describe(error));
+    outputs_written_ = false;
   }
 }
 
