@@ -453,7 +453,8 @@ TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
   soak.press_ctrl_c();
   EXPECT_EQ(soak.finish(), 101) << "no run finished";
   for (const std::uint32_t probe : probes) EXPECT_TRUE(process_watch::await_end(probe));
-  EXPECT_NE(soak.out().find("Ctrl-C again: ending the 2 running"), std::string::npos) << soak.out();
+  EXPECT_NE(soak.out().find("Ctrl-C again: ending the running runs"), std::string::npos)
+      << soak.out();
   const soak::Summary read = soak::read_summary(summary);
   EXPECT_EQ(read.runs(), 0u);
   EXPECT_TRUE(read.machines.at(0).interrupted);

@@ -272,28 +272,55 @@ std::vector<std::pair<std::string, std::uint64_t>> failures_by_kind(const Summar
   return failures;
 }
 
+// Ctrl-C: the first stops new runs, the second ends the running ones. The handler stays for
+// the rest of the process, so it holds what it touches.
+void note_interrupt(Runs& runs, RunSignal& signal) {
+  int interrupts = 0;
+  {
+    const std::lock_guard<std::mutex> lock(runs.mutex);
+    interrupts = ++runs.interrupts;
+    runs.changed.notify_all();
+  }
+  if (interrupts >= 2) {
+    const std::lock_guard<std::mutex> lock(signal.mutex);
+    signal.end_runs = true;
+    signal.changed.notify_all();
+  }
+}
+
 class Soak {
  public:
   Soak(const SoakOptions& options, Probe probe)
       : options_(options),
         probe_(std::move(probe)),
         command_(run_command(probe_)),
-        signal_(std::make_shared<RunSignal>()),
         progress_(platform::stdout_is_terminal()) {}
 
-  int run();
+  int run() {
+    announce();
+    catch_interrupts();
+    std::vector<platform::NativeThread> workers = start_workers();
+    const bool interrupted = follow_runs();
+    for (platform::NativeThread& worker : workers) worker.join();
+    return finish(interrupted);
+  }
 
  private:
-  void on_interrupt();
+  void announce();
+  void catch_interrupts();
+  std::vector<platform::NativeThread> start_workers();
+  bool follow_runs();
   void take(Finished finished);
+  int finish(bool interrupted);
   ProgressState progress_state(unsigned running, bool stopping) const;
   void sample_load();
 
   const SoakOptions& options_;
   Probe probe_;
   platform::Command command_;
-  std::shared_ptr<RunSignal> signal_;
-  Runs runs_;
+  std::shared_ptr<RunSignal> signal_ = std::make_shared<RunSignal>();
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  Plan plan_;
   Progress progress_;
   Summary summary_;
   Machine machine_;
@@ -303,18 +330,99 @@ class Soak {
   Clock::time_point start_ = Clock::now();
 };
 
-void Soak::on_interrupt() {
-  int interrupts = 0;
-  {
-    const std::lock_guard<std::mutex> lock(runs_.mutex);
-    interrupts = ++runs_.interrupts;
-    runs_.changed.notify_all();
+void Soak::announce() {
+  machine_.probe = probe_.program;
+  machine_.probe_args = probe_.args;
+  machine_.platform = platform_name();
+  machine_.start = utc_text(std::chrono::system_clock::now());
+  machine_.jobs = options_.jobs;
+  machine_.processors = platform::logical_processor_count();
+  sample_load();
+  if (options_.keep) kept_.emplace(*options_.keep, command_line_text(command_));
+  const std::string plan = options_.duration ? "runs for " + duration_text(*options_.duration)
+                                             : std::to_string(options_.runs) + " runs";
+  write_out("soaking " + probe_.program + ": " + plan + ", " + std::to_string(options_.jobs) +
+            " at a time on " + std::to_string(machine_.processors) + " processors" +
+            (machine_.load_start ? ", load average " + load_text(*machine_.load_start) : "") +
+            "\n");
+  if (machine_.processors > 0 && options_.jobs > machine_.processors) {
+    platform::write_stderr("warning: " + std::to_string(options_.jobs) + " runs at once on " +
+                           std::to_string(machine_.processors) +
+                           " processors: the race's fixed pauses can fail a correct quill on a "
+                           "loaded machine\n");
   }
-  if (interrupts >= 2) {
-    const std::lock_guard<std::mutex> lock(signal_->mutex);
-    signal_->end_runs = true;
-    signal_->changed.notify_all();
+}
+
+void Soak::catch_interrupts() {
+  try {
+    platform::set_interrupt_handler(
+        [runs = runs_, signal = signal_] { note_interrupt(*runs, *signal); });
+  } catch (const std::exception& error) {
+    platform::write_stderr(std::string("warning: Ctrl-C ends the soak at once: ") + error.what() +
+                           "\n");
   }
+}
+
+std::vector<platform::NativeThread> Soak::start_workers() {
+  start_ = Clock::now();
+  if (options_.duration) {
+    plan_.until = start_ + *options_.duration;
+  } else {
+    plan_.runs = options_.runs;
+  }
+  std::vector<platform::NativeThread> workers;
+  for (unsigned j = 0; j < options_.jobs; ++j) {
+    {
+      const std::lock_guard<std::mutex> lock(runs_->mutex);
+      ++runs_->workers;
+    }
+    auto worker =
+        platform::start_thread([this] { work(*runs_, plan_, command_, options_.timeout, signal_); },
+                               0, "soak-job-" + std::to_string(j + 1));
+    if (!worker) {
+      // Fewer runs at once than asked: the system has no more threads to give.
+      const std::lock_guard<std::mutex> lock(runs_->mutex);
+      --runs_->workers;
+      break;
+    }
+    workers.push_back(std::move(*worker));
+  }
+  return workers;
+}
+
+// Takes each finished run as it comes, redrawing the progress at least once a second, until
+// every worker is done. Whether Ctrl-C cut the soak short.
+bool Soak::follow_runs() {
+  int interrupts_seen = 0;
+  for (;;) {
+    std::deque<Finished> finished;
+    int interrupts = 0;
+    unsigned running = 0;
+    bool over = false;
+    {
+      std::unique_lock<std::mutex> lock(runs_->mutex);
+      runs_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
+        return !runs_->finished.empty() || runs_->workers == 0 ||
+               runs_->interrupts != interrupts_seen;
+      });
+      finished.swap(runs_->finished);
+      interrupts = runs_->interrupts;
+      running = runs_->running;
+      over = runs_->workers == 0;
+    }
+    for (Finished& one : finished) take(std::move(one));
+    if (interrupts != interrupts_seen) {
+      interrupts_seen = interrupts;
+      progress_.note(interrupts == 1 ? "Ctrl-C: no more runs start; " + std::to_string(running) +
+                                           " running will finish (Ctrl-C again ends them)"
+                                     : "Ctrl-C again: ending the running runs");
+    }
+    sample_load();
+    if (over) break;
+    progress_.show(progress_state(running, interrupts > 0));
+  }
+  progress_.finish();
+  return interrupts_seen > 0;
 }
 
 void Soak::sample_load() {
@@ -371,93 +479,9 @@ ProgressState Soak::progress_state(unsigned running, bool stopping) const {
   return state;
 }
 
-int Soak::run() {
-  const auto started_at = std::chrono::system_clock::now();
-  machine_.probe = probe_.program;
-  machine_.probe_args = probe_.args;
-  machine_.platform = platform_name();
-  machine_.start = utc_text(started_at);
-  machine_.jobs = options_.jobs;
-  machine_.processors = platform::logical_processor_count();
-  sample_load();
-  if (options_.keep) kept_.emplace(*options_.keep, command_line_text(command_));
-
-  std::string plan_text = options_.duration ? "runs for " + duration_text(*options_.duration)
-                                            : std::to_string(options_.runs) + " runs";
-  write_out("soaking " + probe_.program + ": " + plan_text + ", " + std::to_string(options_.jobs) +
-            " at a time on " + std::to_string(machine_.processors) + " processors" +
-            (machine_.load_start ? ", load average " + load_text(*machine_.load_start) : "") +
-            "\n");
-  if (machine_.processors > 0 && options_.jobs > machine_.processors) {
-    platform::write_stderr("warning: " + std::to_string(options_.jobs) + " runs at once on " +
-                           std::to_string(machine_.processors) +
-                           " processors: the race's fixed pauses can fail a correct quill on a "
-                           "loaded machine\n");
-  }
-  try {
-    platform::set_interrupt_handler([this] { on_interrupt(); });
-  } catch (const std::exception& error) {
-    platform::write_stderr(std::string("warning: Ctrl-C ends the soak at once: ") + error.what() +
-                           "\n");
-  }
-
-  start_ = Clock::now();
-  Plan plan;
-  if (options_.duration) {
-    plan.until = start_ + *options_.duration;
-  } else {
-    plan.runs = options_.runs;
-  }
-  std::vector<platform::NativeThread> workers;
-  for (unsigned j = 0; j < options_.jobs; ++j) {
-    {
-      const std::lock_guard<std::mutex> lock(runs_.mutex);
-      ++runs_.workers;
-    }
-    auto worker = platform::start_thread(
-        [this, &plan] { work(runs_, plan, command_, options_.timeout, signal_); }, 0,
-        "soak-job-" + std::to_string(j + 1));
-    if (!worker) {
-      const std::lock_guard<std::mutex> lock(runs_.mutex);
-      --runs_.workers;
-      break;
-    }
-    workers.push_back(std::move(*worker));
-  }
-
-  int interrupts_seen = 0;
-  for (;;) {
-    std::deque<Finished> finished;
-    int interrupts = 0;
-    unsigned running = 0;
-    bool over = false;
-    {
-      std::unique_lock<std::mutex> lock(runs_.mutex);
-      runs_.changed.wait_for(lock, std::chrono::seconds(1), [&] {
-        return !runs_.finished.empty() || runs_.workers == 0 || runs_.interrupts != interrupts_seen;
-      });
-      finished.swap(runs_.finished);
-      interrupts = runs_.interrupts;
-      running = runs_.running;
-      over = runs_.workers == 0;
-    }
-    for (Finished& one : finished) take(std::move(one));
-    if (interrupts != interrupts_seen) {
-      interrupts_seen = interrupts;
-      progress_.note(interrupts == 1
-                         ? "Ctrl-C: no more runs start; " + std::to_string(running) +
-                               " running will finish (Ctrl-C again ends them)"
-                         : "Ctrl-C again: ending the " + std::to_string(running) + " running");
-    }
-    sample_load();
-    if (over) break;
-    progress_.show(progress_state(running, interrupts > 0));
-  }
-  for (platform::NativeThread& worker : workers) worker.join();
-  progress_.finish();
-
+int Soak::finish(bool interrupted) {
   machine_.end = utc_text(std::chrono::system_clock::now());
-  machine_.interrupted = interrupts_seen > 0;
+  machine_.interrupted = interrupted;
   machine_.runs = summary_.runs();
   summary_.machines = {machine_};
   write_out("\n" + table_text(summary_));
