@@ -101,11 +101,12 @@ class SoakRun : public testing::Test {
 
 // ---- against the probe and the stand-in ------------------------------------------------------
 
+// Without a probe named, the soak runs the duplex_probe beside it.
 TEST_F(SoakRun, CorrectStandInPassesEveryRunWithTheZeroFailureBound) {
   const int runs = on_windows ? 2 : 3;
   const fs::path summary = dir_ / "summary.json";
   const platform::Output result =
-      run_soak({"--runs", std::to_string(runs), "--summary", text(summary), SELFTEST_PROBE});
+      run_soak({"--runs", std::to_string(runs), "--summary", text(summary)});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "");
   for (int run = 1; run <= runs; ++run) {
@@ -174,6 +175,44 @@ TEST_F(SoakRun, FaultShareGivesExactCountsKindsApartAndKeptOutputs) {
       << both_kept;
   const std::string ok_kept = platform::read_file(kept / "ok.txt");
   EXPECT_NE(ok_kept.find("\"event\": \"ok\""), std::string::npos) << ok_kept;
+}
+
+TEST_F(SoakRun, ForADurationRunsStartUntilItHasPassed) {
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result =
+      run_soak({"--for", "1s", "--summary", text(summary), fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::uint64_t run_lines = 0;
+  for (const std::string& line : lines_of(result.out)) {
+    if (!line.starts_with("run ")) continue;
+    ++run_lines;
+    EXPECT_EQ(line.rfind("run " + std::to_string(run_lines) + ": ok, ", 0), 0u) << line;
+  }
+  EXPECT_GE(run_lines, 1u);
+  EXPECT_EQ(soak::read_summary(summary).runs(), run_lines);
+}
+
+TEST_F(SoakRun, MoreRunsAtOnceThanProcessorsAreSaidToBeSo) {
+  const unsigned processors = platform::logical_processor_count();
+  if (processors >= 64) GTEST_SKIP() << "more processors than --jobs allows";
+  const std::string jobs = std::to_string(processors + 1);
+  const platform::Output result =
+      run_soak({"--runs", "1", "--jobs", jobs, fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "warning: " + jobs + " runs at once on " + std::to_string(processors) +
+                            " processors: the race's fixed pauses can fail a correct quill on a "
+                            "loaded machine\n");
+  EXPECT_NE(result.out.find("\nnote: more runs at once than processors"), std::string::npos)
+      << result.out;
+}
+
+TEST_F(SoakRun, HelpGoesToStandardOutput) {
+  const platform::Output result = run_soak({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 // ---- probes that crash or hang ---------------------------------------------------------------
