@@ -34,15 +34,15 @@ std::mt19937_64& name_generator() {
   return generator;
 }
 
-std::string random_name_part() {
+}  // namespace
+
+std::string detail::random_name_part() {
   static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::string part(16, '0');
   for (char& c : part) c = alphabet[pick(name_generator())];
   return part;
 }
-
-}  // namespace
 
 // ---- errors ---------------------------------------------------------------------------------
 
@@ -156,6 +156,27 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   FileWriter(path).write_all(bytes);
 }
 
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += path_from_utf8(".tmp-" + detail::random_name_part());
+  const std::string name = utf8_from_path(path);
+  const auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  };
+  try {
+    write_file(temporary, bytes);
+  } catch (const std::system_error& error) {
+    discard();
+    // The error names `path`: the temporary name means nothing to whoever asked for `path`.
+    throw os_error(error.code().value(), "write " + name, name);
+  }
+  if (const int code = detail::rename_over(temporary, path); code != 0) {
+    discard();
+    throw os_error(code, "replace " + name, name);
+  }
+}
+
 void create_directories(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : path) {
@@ -174,7 +195,7 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   // A clash with an existing name is only bad luck; any other failure is final.
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path candidate =
-        base / path_from_utf8(std::string(prefix) + random_name_part());
+        base / path_from_utf8(std::string(prefix) + detail::random_name_part());
     const int code = detail::make_directory(candidate);
     if (code == 0) return candidate;
     if (!detail::is_already_exists(code) || attempt == 99) {

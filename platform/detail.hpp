@@ -55,4 +55,11 @@ int make_directory(const std::filesystem::path& path);
 // Whether `code` says that something already stands where a directory was to be made.
 bool is_already_exists(int code);
 
+// Renames the file `from` to `to`, replacing a file there in one step: 0, or the system's
+// error code.
+int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A random part for new file and directory names.
+std::string random_name_part();
+
 }  // namespace platform::detail

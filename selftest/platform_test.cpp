@@ -20,14 +20,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/console.hpp"
 #include "platform/platform.hpp"
+#include "process_watch.hpp"
 #include "text/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -45,10 +49,12 @@ using platform::Stdio;
 constexpr bool on_windows = true;
 constexpr int killed_exit_code = 1;
 constexpr int not_found_error = ERROR_FILE_NOT_FOUND;
+constexpr int missing_directory_error = ERROR_PATH_NOT_FOUND;
 #else
 constexpr bool on_windows = false;
 constexpr int killed_exit_code = -1;
 constexpr int not_found_error = ENOENT;
+constexpr int missing_directory_error = ENOENT;
 #endif
 
 std::string child_program() {
@@ -448,6 +454,79 @@ TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
   EXPECT_THROW(platform::create_directories(dir / "file" / "below"), std::system_error);
   EXPECT_THROW(platform::FileWriter(dir / "no-dir" / "f.txt"), std::system_error);
   platform::remove_tree(dir);
+}
+
+// Names in `dir`, for checking that nothing was left beside a file.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.push_back(platform::utf8_from_path(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNothingBeside) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const fs::path target = dir / platform::path_from_utf8("sum mary \xC3\xBC.json");
+  platform::write_file_atomically(target, "first, and longer");
+  platform::write_file_atomically(target, "second");
+  EXPECT_EQ(platform::read_file(target), "second");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"sum mary \xC3\xBC.json"});
+  platform::remove_tree(dir);
+}
+
+TEST(Files, AtomicWriteThatFailsLeavesTheTargetAsItWas) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  // Where the target is a directory, the rename fails after the new file was written.
+  fs::create_directory(dir / "taken");
+  platform::write_file(dir / "taken" / "inside", "kept");
+  const std::string taken = platform::utf8_from_path(dir / "taken");
+  try {
+    platform::write_file_atomically(dir / "taken", "new");
+    ADD_FAILURE() << "replaced a directory";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("replace " + taken + ": ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(platform::read_file(dir / "taken" / "inside"), "kept");
+  // Where the directory is missing, the write itself fails; the error names the target.
+  const std::string missing = platform::utf8_from_path(dir / "no-dir" / "f.json");
+  try {
+    platform::write_file_atomically(dir / "no-dir" / "f.json", "new");
+    ADD_FAILURE() << "wrote into a missing directory";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(platform::describe(error),
+              "write " + missing + ": " + platform::os_category().message(missing_directory_error) +
+                  " (os error " + std::to_string(missing_directory_error) + ")");
+  }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"taken"});
+  platform::remove_tree(dir);
+}
+
+// ---- the program itself and the system's load -------------------------------------------------
+
+TEST(System, CurrentExecutableIsThisProgramsFile) {
+  const fs::path self = platform::current_executable();
+  EXPECT_TRUE(self.is_absolute()) << self;
+  EXPECT_EQ(platform::utf8_from_path(self.filename()),
+            std::string("platform_test") + SELFTEST_EXE_SUFFIX);
+  EXPECT_TRUE(fs::is_regular_file(self)) << self;
+}
+
+TEST(System, LoadAverageWhereTheSystemKeepsOne) {
+  const std::optional<double> load = platform::load_average();
+  if (on_windows) {
+    EXPECT_EQ(load, std::nullopt);
+  } else {
+    ASSERT_TRUE(load.has_value());
+    EXPECT_GE(*load, 0.0);
+  }
+}
+
+TEST(System, NoTerminalWidthForAPipe) {
+  const Output output = run_child(child_command({"columns"}));
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "none");
 }
 
 // ---- threads -----------------------------------------------------------------------------------
@@ -912,6 +991,119 @@ TEST(ChildWait, KillingAnEndedChildKeepsItsExitCode) {
   EXPECT_EQ(reaped.wait(), 7);
   EXPECT_NO_THROW(reaped.kill());
   EXPECT_EQ(reaped.wait(), 7);
+}
+
+TEST(ChildWait, WaitForGivesUpWhileRunningAndSeesAnEnd) {
+  Child sleeper = Child::spawn(child_command({"sleep", "600000"}));
+  EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(30)), std::nullopt);
+  sleeper.kill();
+  EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(0)), killed_exit_code);
+
+  Child quick = Child::spawn(child_command({"exit", "7"}));
+  EXPECT_EQ(quick.wait_for(std::chrono::minutes(10)), 7);
+  EXPECT_EQ(quick.wait(), 7);
+}
+
+// ---- child processes: groups --------------------------------------------------------------------
+
+// platform_child "family": a child that starts a grandchild holding the child's own output
+// pipes, and says the grandchild's id in a file.
+struct Family {
+  fs::path dir = platform::make_temp_dir("platform-test-");
+  Child child;
+  std::uint32_t grandchild;
+
+  Family(bool own_group, const std::string& child_sleep_ms)
+      : child(start(dir, own_group, child_sleep_ms)),
+        grandchild(
+            static_cast<std::uint32_t>(std::stoul(process_watch::await_file(dir / "grandchild")))) {
+  }
+  static Child start(const fs::path& dir, bool own_group, const std::string& child_sleep_ms) {
+    Command command =
+        child_command({"family", platform::utf8_from_path(dir / "grandchild"), child_sleep_ms});
+    command.own_group = own_group;
+    return Child::spawn(command);
+  }
+  ~Family() {
+    process_watch::end_process(grandchild);
+    platform::remove_tree(dir);
+  }
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+};
+
+TEST(ChildGroup, KillGroupEndsTheChildAndEverythingItStarted) {
+  Family family(true, "600000");
+  ASSERT_TRUE(process_watch::is_running(family.grandchild));
+  family.child.kill_group();
+  EXPECT_EQ(family.child.try_wait(), killed_exit_code);
+  ASSERT_TRUE(process_watch::await_end(family.grandchild));
+  // Nobody holds the child's pipes any more.
+  EXPECT_EQ(family.child.wait_with_output().exit_code, killed_exit_code);
+}
+
+TEST(ChildGroup, KillGroupAfterTheChildEndedStillEndsTheRest) {
+  Family family(true, "0");
+  EXPECT_EQ(family.child.wait(), 0);
+  ASSERT_TRUE(process_watch::is_running(family.grandchild));
+  family.child.kill_group();
+  EXPECT_TRUE(process_watch::await_end(family.grandchild));
+  EXPECT_EQ(family.child.wait(), 0);
+}
+
+TEST(ChildGroup, WithoutItsOwnGroupOnlyTheChildIsKilled) {
+  Family family(false, "600000");
+  family.child.kill_group();
+  EXPECT_EQ(family.child.wait(), killed_exit_code);
+  EXPECT_TRUE(process_watch::is_running(family.grandchild));
+}
+
+#ifndef _WIN32
+TEST(ChildGroup, OwnGroupIsAProcessGroupLedByTheChild) {
+  Command command = child_command({"sleep", "600000"});
+  command.own_group = true;
+  Child own = Child::spawn(command);
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(own.id())), static_cast<pid_t>(own.id()));
+  own.kill_group();
+
+  Child shared = Child::spawn(child_command({"sleep", "600000"}));
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(shared.id())), ::getpgrp());
+  shared.kill();
+}
+#endif
+
+// ---- Ctrl-C ------------------------------------------------------------------------------------
+
+// A Ctrl-C reaches the handler on a thread of its own, each time, and the process lives on.
+TEST(Interrupt, EachCtrlCCallsTheHandlerOnAnotherThread) {
+  // The handler stays for the rest of the process, so what it touches must too.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    std::uint64_t handler_thread = 0;
+  };
+  static Seen seen;
+  auto& [mutex, called, calls, handler_thread] = seen;
+  platform::set_interrupt_handler([] {
+    const std::lock_guard<std::mutex> lock(seen.mutex);
+    ++seen.calls;
+    seen.handler_thread = platform::current_thread_id();
+    seen.called.notify_all();
+  });
+  for (int sent = 1; sent <= 2; ++sent) {
+#ifdef _WIN32
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      GTEST_SKIP() << "no console to send Ctrl-C through (error " << GetLastError() << ")";
+    }
+#else
+    ASSERT_EQ(::raise(SIGINT), 0);
+#endif
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(called.wait_for(lock, process_watch::patience, [&] { return calls == sent; }));
+  }
+  EXPECT_NE(handler_thread, platform::current_thread_id());
 }
 
 #ifdef _WIN32

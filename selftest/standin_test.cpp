@@ -2,6 +2,7 @@
 // test, the exactly-once guarantee under contention, and what each fault mode visibly does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -87,6 +88,8 @@ platform::Command tool_command(const TempHome& home, std::vector<std::string> ar
                  {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")},
                  {"QUILL_SESSION_ID", std::nullopt},
                  {"QUILL_STANDIN_FAULT", std::nullopt},
+                 {"QUILL_STANDIN_FAULT_SHARE", std::nullopt},
+                 {"QUILL_STANDIN_FAULT_COUNTER", std::nullopt},
                  {"QUILL_STANDIN_LIFETIME_MS", std::nullopt},
                  {"QUILL_STANDIN_EVENTS", std::nullopt}};
   command.env.insert(command.env.end(), extra.begin(), extra.end());
@@ -560,6 +563,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"send_without_sender", {"send", "agent"}, {}},
         BadCommandLine{"stop_without_label", {"stop"}, {}},
         BadCommandLine{"unknown_fault", {"hook-check"}, {{"QUILL_STANDIN_FAULT", "bogus"}}},
+        BadCommandLine{"share_of_an_unknown_fault",
+                       {"poll", "agent", "listen", "--setup"},
+                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2,bogus:3"},
+                        {"QUILL_STANDIN_FAULT_COUNTER", "counter"}}},
+        BadCommandLine{
+            "share_every_zero",
+            {"poll", "agent", "listen", "--setup"},
+            {{"QUILL_STANDIN_FAULT_SHARE", "both:0"}, {"QUILL_STANDIN_FAULT_COUNTER", "counter"}}},
+        BadCommandLine{"share_without_counter",
+                       {"poll", "agent", "listen", "--setup"},
+                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2"}}},
+        BadCommandLine{"share_and_fixed_fault",
+                       {"send", "agent", "tester"},
+                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2"},
+                        {"QUILL_STANDIN_FAULT_COUNTER", "counter"},
+                        {"QUILL_STANDIN_FAULT", "none"}}},
         BadCommandLine{"lifetime_not_a_number",
                        {"poll", "agent", "listen", "--setup"},
                        {{"QUILL_STANDIN_LIFETIME_MS", "soon"}}}),
@@ -880,6 +899,38 @@ TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable
   EXPECT_EQ(stop(home, "agent").exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
   EXPECT_EQ(listener.out(), "");
+}
+
+// ---- faults in a share of runs -------------------------------------------------------------
+
+// Six runs under one share: each listener draws its fault in turn, the first named rule wins
+// where two apply, and send and hook-check of an agent follow the fault its listener drew.
+TEST(StandinFaultShare, ListenersDrawInTurnAndTheAgentsCommandsFollow) {
+  TempHome home;
+  const fs::path counter = home.dir() / "counter";
+  const std::vector<EnvOverride> share = {
+      {"QUILL_STANDIN_FAULT_SHARE", "send_fails:2,hook_exit3:3"},
+      {"QUILL_STANDIN_FAULT_COUNTER", platform::utf8_from_path(counter)}};
+  struct Expected {
+    int send_exit;
+    int hook_exit;
+  };
+  const Expected runs[] = {{0, 0}, {1, 0}, {0, 3}, {1, 0}, {0, 0}, {1, 0}};
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    const std::string label = "agent" + std::to_string(i + 1);
+    set_up_agent(home, label, share);
+    const auto sent = run_tool(home, {"send", label, "tester"}, "body\n", share);
+    EXPECT_EQ(sent.exit_code, runs[i].send_exit) << label << ": " << sent.err;
+    const auto hook = hook_check(home, session_of(home, label), share);
+    EXPECT_EQ(hook.exit_code, runs[i].hook_exit) << label;
+    EXPECT_EQ(hook.out, runs[i].send_exit == 0 && runs[i].hook_exit == 0 ? "body\n" : "") << label;
+  }
+  std::vector<std::string> taken;
+  for (const auto& entry : fs::directory_iterator(counter)) {
+    taken.push_back(platform::utf8_from_path(entry.path().filename()));
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 // Environment: NIB_HOME (else HOME/.nib) is the data home; QUILL_SESSION_ID as above;
 // QUILL_STANDIN_LIFETIME_MS bounds a listener's life (default 60000), so that a listener
 // nobody stops never outlives the test that started it; QUILL_STANDIN_FAULT names one way of
-// breaking the contract on purpose (fault.hpp); QUILL_STANDIN_EVENTS names a file to which
+// breaking the contract on purpose (fault.hpp), QUILL_STANDIN_FAULT_SHARE and
+// QUILL_STANDIN_FAULT_COUNTER give faults to a known share of runs instead (fault_share.hpp);
+// QUILL_STANDIN_EVENTS names a file to which
 // the commands append one line each at the moments a test times the race by:
 // "hook-check ended <ms>", "stop started <ms>" and "listener ended <ms>", <ms> being
 // wall-clock milliseconds since 1970, so that lines of different processes compare.
@@ -44,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fault.hpp"
+#include "fault_share.hpp"
 #include "mailbox.hpp"
 #include "platform/platform.hpp"
 
@@ -246,11 +249,13 @@ class Listener {
 
 // A new session for the agent. False when the home went away after the agent's directory was
 // made: the test that made the home is over, and the listener should end with it.
-bool set_up(Mailbox& box, Fault fault) {
+bool set_up(Mailbox& box, Fault fault, const std::optional<std::string>& share_fault) {
   if (!box.make_directory()) {
     const auto home = quill::home_of(quill::data_home());
     throw Failure("the home " + platform::utf8_from_path(home) + " does not exist");
   }
+  // Before info.json: whoever finds the agent finds its fault too.
+  if (share_fault) quill::record_fault(box.info_path().parent_path(), *share_fault);
   if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
   try {
     write_info(box, fault);
@@ -275,13 +280,30 @@ void listen(Mailbox& box, Fault fault, milliseconds pulse, milliseconds lifetime
   }
 }
 
-int run_poll(const std::vector<std::string>& args, Fault fault) {
+// The fault the next listener that sets up gets under a share, or nullopt without one.
+std::optional<std::string> draw_listener_fault(const std::optional<quill::FaultShare>& share) {
+  if (!share) return std::nullopt;
+  try {
+    return quill::fault_for_listener(share->rules, quill::take_listener_number(share->counter));
+  } catch (const quill::ShareSettingError& error) {
+    throw Failure(error.what());
+  }
+}
+
+int run_poll(const std::vector<std::string>& args, Fault fault,
+             const std::optional<quill::FaultShare>& share) {
   const ListenOptions options = parse_listen(args);
   const milliseconds lifetime = listener_lifetime();
   Mailbox box = agent(options.label);
+  // Under a share, a listener that sets up the agent draws its fault (empty: none); one that
+  // listens again keeps the agent's.
+  const std::optional<std::string> drawn =
+      options.setup ? draw_listener_fault(share) : std::nullopt;
+  if (drawn) fault = quill::parse_fault(*drawn).value_or(Fault::off);
+  if (share && !options.setup) fault = quill::recorded_fault(box.info_path().parent_path());
   if (fault == Fault::listen_stderr_32k) flood_standard_error(32 * 1024);
   if (options.setup) {
-    if (!set_up(box, fault)) return 0;
+    if (!set_up(box, fault, drawn)) return 0;
   } else if (!box.registered()) {
     throw Failure("unknown agent '" + options.label + "': listen with --setup first");
   }
@@ -327,8 +349,17 @@ std::optional<std::string> hook_session(const std::string& payload, Fault fault)
   return from_environment;
 }
 
-int run_hook_check(Fault fault) {
+// The fault recorded by the listener of the session that `payload` names; `off` when none.
+Fault shared_fault_of_session(const std::string& payload) {
+  const auto session = hook_session(payload, Fault::off);
+  if (!session) return Fault::off;
+  const auto box = quill::find_by_session(quill::data_home(), *session);
+  return box ? quill::recorded_fault(box->info_path().parent_path()) : Fault::off;
+}
+
+int run_hook_check(Fault fault, bool shared) {
   const std::string payload = read_standard_input();
+  if (shared) fault = shared_fault_of_session(payload);
   if (fault == Fault::hook_exit3) return 3;
   if (fault == Fault::hook_stderr_flood) flood_standard_error(1024 * 1024);
   if (!quill::hook_check_delivers(fault)) return 0;
@@ -385,17 +416,38 @@ struct EventAtEnd {
   ~EventAtEnd() { record_event(event); }
 };
 
+std::optional<quill::FaultShare> share_from_environment() {
+  try {
+    return quill::fault_share_from_environment();
+  } catch (const quill::ShareSettingError& error) {
+    throw UsageError(error.what());
+  }
+}
+
+// The fault recorded for the agent `label`; `off` for a label no agent can have.
+Fault shared_fault_of_agent(const std::string& label) {
+  if (!quill::valid_label(label)) return Fault::off;
+  return quill::recorded_fault(agent(label).info_path().parent_path());
+}
+
 int run(const std::vector<std::string>& args) {
-  const Fault fault = fault_from_environment();
+  const Fault fixed_fault = fault_from_environment();
+  const std::optional<quill::FaultShare> share = share_from_environment();
+  if (share && fixed_fault != Fault::off) {
+    throw UsageError("QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other");
+  }
   const std::string command = args.size() > 1 ? args[1] : "";
   if (command == "poll") {
     const EventAtEnd ended{"listener ended"};
-    return run_poll(args, fault);
+    return run_poll(args, fixed_fault, share);
   }
-  if (command == "send") return run_send(args, fault);
+  if (command == "send") {
+    const Fault fault = share && args.size() > 2 ? shared_fault_of_agent(args[2]) : fixed_fault;
+    return run_send(args, fault);
+  }
   if (command == "hook-check") {
     const EventAtEnd ended{"hook-check ended"};
-    return run_hook_check(fault);
+    return run_hook_check(fixed_fault, share.has_value());
   }
   if (command == "stop") {
     record_event("stop started");

@@ -1,11 +1,16 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -45,6 +50,59 @@ void write_stderr(std::string_view text) noexcept {
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::optional<int> terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------------------
+
+namespace {
+
+// The signal handler only writes a byte into a pipe (write() is safe there); a thread of its
+// own reads the pipe and calls the handler outside the signal's context.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void note_interrupt(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe already holds interrupts the reader has yet to see: this one may go.
+  [[maybe_unused]] const ssize_t written = ::write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void call_handler_for_each_interrupt(const std::function<void()>& handler) {
+  char bytes[64];
+  for (;;) {
+    const ssize_t got = ::read(interrupt_pipe[0], bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    for (ssize_t i = 0; i < got; ++i) handler();
+  }
+}
+
+}  // namespace
+
+void set_interrupt_handler(std::function<void()> handler) {
+  if (interrupt_pipe[0] != -1) throw std::logic_error("the interrupt handler is set already");
+  if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) == -1) {
+    throw last_os_error("create the pipe for Ctrl-C");
+  }
+  // Only the signal handler's end may not block.
+  ::fcntl(interrupt_pipe[0], F_SETFL, 0);
+  std::optional<NativeThread> reader =
+      start_thread([handler = std::move(handler)] { call_handler_for_each_interrupt(handler); }, 0,
+                   "interrupts");
+  if (!reader) throw os_error(EAGAIN, "start the thread for Ctrl-C");
+  reader->detach();
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, nullptr) == -1) throw last_os_error("catch Ctrl-C");
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -71,6 +72,10 @@ int make_directory(const std::filesystem::path& path) {
 }
 
 bool is_already_exists(int code) { return code == EEXIST; }
+
+int rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
 
 }  // namespace detail
 }  // namespace platform

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <utility>
@@ -91,6 +93,15 @@ class SpawnAttributes {
     check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
+  // The child leads a new process group: the terminal's signals go to its foreground group.
+  void set_own_group() {
+    check(posix_spawnattr_setpgroup(&attributes_, 0));
+    short flags = 0;
+    check(posix_spawnattr_getflags(&attributes_, &flags));
+    check(
+        posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)));
+  }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
@@ -155,6 +166,7 @@ void PipeReader::close() noexcept { close_handle(handle_); }
 struct Child::State {
   pid_t pid = -1;
   std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
+  bool own_group = false;        // the child leads process group `pid`
 };
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
@@ -176,7 +188,8 @@ Child Child::spawn(const Command& command) {
   // Close-on-exec already keeps our descriptors out; this also keeps out any that other code
   // in the process opened without it.
   actions.close_from(3);
-  const SpawnAttributes attributes(operation);
+  SpawnAttributes attributes(operation);
+  if (command.own_group) attributes.set_own_group();
 
   std::vector<std::string> argv_strings{command.program};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
@@ -190,7 +203,7 @@ Child Child::spawn(const Command& command) {
                                  argv.data(), envp.data());
   if (result != 0) throw os_error(result, operation, command.program);
 
-  Child child(new State{pid, std::nullopt});
+  Child child(new State{pid, std::nullopt, command.own_group});
   if (command.stdin_mode == Stdio::pipe) child.input_.emplace(input.parent_end.release());
   if (command.stdout_mode == Stdio::pipe) child.output_.emplace(output.parent_end.release());
   if (command.stderr_mode == Stdio::pipe) child.error_.emplace(error.parent_end.release());
@@ -269,6 +282,42 @@ void Child::kill() {
   // An ended but unreaped child still has its pid, so the signal reaches nobody else.
   if (::kill(state_->pid, SIGKILL) == -1)
     throw last_os_error(detail::child_operation("kill", id()));
+  wait();
+}
+
+// A pidfd becomes readable when its process ends, so poll() waits for the end with a
+// deadline. Kernels before 5.3 have none; there the wait checks every few milliseconds.
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (const auto code = try_wait()) return code;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return try_wait();
+    const int slice = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    if (pidfd.get() == -1) {
+      ::usleep(static_cast<useconds_t>(std::min(slice, 5) * 1000));
+    } else {
+      pollfd polled{pidfd.get(), POLLIN, 0};
+      if (::poll(&polled, 1, slice) == -1 && errno != EINTR) {
+        throw last_os_error(detail::child_operation("wait for", id()));
+      }
+    }
+    if (const auto code = try_wait()) return code;
+  }
+}
+
+// The group outlives its leader while any member lives, and its id is not handed out again
+// meanwhile, so the signal reaches nobody else even after the leader has been reaped.
+void Child::kill_group() {
+  if (!state_->own_group) {
+    kill();
+    return;
+  }
+  if (::kill(-state_->pid, SIGKILL) == -1 && errno != ESRCH) {
+    throw last_os_error(detail::child_operation("kill the group of", id()));
+  }
   wait();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../detail.hpp"
@@ -49,6 +50,13 @@ std::vector<Argument> process_arguments() {
   return arguments;
 }
 
+std::filesystem::path current_executable() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw os_error(error.value(), "read link /proc/self/exe");
+  return path;
+}
+
 std::optional<EnvValue> get_env(const std::string& name) {
   if (!detail::is_env_name(name)) return std::nullopt;
   const char* value = std::getenv(name.c_str());
@@ -77,6 +85,12 @@ unsigned logical_processor_count() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+std::optional<double> load_average() {
+  double minute = 0;
+  if (getloadavg(&minute, 1) != 1) return std::nullopt;
+  return minute;
 }
 
 }  // namespace platform

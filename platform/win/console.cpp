@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -148,6 +149,37 @@ bool is_terminal_handle(void* handle) {
 }
 
 bool stdout_is_terminal() { return is_terminal_handle(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+std::optional<int> terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? std::optional<int>(columns) : std::nullopt;
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------------------
+
+namespace {
+
+// The system calls console control handlers on a new thread of its own.
+std::function<void()>& interrupt_handler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupt_handler()();
+  return TRUE;
+}
+
+}  // namespace
+
+void set_interrupt_handler(std::function<void()> handler) {
+  if (interrupt_handler()) throw std::logic_error("the interrupt handler is set already");
+  interrupt_handler() = std::move(handler);
+  if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) throw last_os_error("catch Ctrl-C");
+}
 
 std::optional<std::uint16_t> stdout_console_attributes() {
   CONSOLE_SCREEN_BUFFER_INFO info{};

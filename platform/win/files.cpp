@@ -89,5 +89,12 @@ int make_directory(const std::filesystem::path& path) {
 
 bool is_already_exists(int code) { return code == ERROR_ALREADY_EXISTS; }
 
+// MoveFileExW replaces the target in one step; without REPLACE_EXISTING it would refuse it.
+int rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : static_cast<int>(GetLastError());
+}
+
 }  // namespace detail
 }  // namespace platform

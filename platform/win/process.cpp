@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,8 @@ std::mutex& spawn_mutex() {
   return mutex;
 }
 
+// With `own_group` the process starts suspended: the caller resumes it once it sits in its job,
+// so nothing it starts can escape the job. Without, its thread handle is closed here.
 PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan*, 3> streams,
                                    const std::string& operation) {
   const std::wstring application = to_wide(command.program, operation);
@@ -255,13 +258,41 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
   startup.StartupInfo.hStdError = child_ends[2];
   startup.lpAttributeList = inherited.get();
 
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (command.own_group) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                      environment.data(), nullptr, &startup.StartupInfo, &process);
+  const BOOL created =
+      CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                     environment.data(), nullptr, &startup.StartupInfo, &process);
   if (!created) throw last_os_error(operation, command.program);
-  CloseHandle(process.hThread);
+  if (!command.own_group) CloseHandle(process.hThread);
   return process;
+}
+
+// Puts the suspended process into a new job and lets it run. On failure the process is ended
+// before it ran a single instruction of its own.
+Handle start_in_own_job(const PROCESS_INFORMATION& process, const std::string& operation) {
+  const Handle thread(process.hThread);
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr || !AssignProcessToJobObject(job.get(), process.hProcess) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const OsError error = last_os_error(operation);
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    throw error;
+  }
+  return job;
+}
+
+// Processes of the job still running; 0 when that cannot be read.
+DWORD active_processes(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                 nullptr)) {
+    return 0;
+  }
+  return info.ActiveProcesses;
 }
 
 void read_to_end(PipeReader& pipe, std::string& text) {
@@ -305,6 +336,7 @@ struct Child::State {
   Handle process;
   DWORD pid = 0;
   std::optional<int> exit_code;
+  Handle job;  // only with own_group
 };
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
@@ -318,8 +350,10 @@ Child Child::spawn(const Command& command) {
   StreamPlan output = plan_stream(command.stdout_mode, STD_OUTPUT_HANDLE, false, operation);
   StreamPlan error = plan_stream(command.stderr_mode, STD_ERROR_HANDLE, false, operation);
   const PROCESS_INFORMATION process = create_process(command, {&input, &output, &error}, operation);
+  Handle job = command.own_group ? start_in_own_job(process, operation) : Handle();
 
-  Child child(new State{Handle(process.hProcess), process.dwProcessId, std::nullopt});
+  Child child(
+      new State{Handle(process.hProcess), process.dwProcessId, std::nullopt, std::move(job)});
   const auto take = [](StreamPlan& plan) {
     return reinterpret_cast<std::intptr_t>(plan.parent_end.release());
   };
@@ -398,6 +432,32 @@ void Child::kill() {
     if (error != ERROR_ACCESS_DENIED || !ended) {
       throw os_error(static_cast<int>(error), detail::child_operation("kill", id()));
     }
+  }
+  wait();
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (state_->exit_code) return state_->exit_code;
+  const auto milliseconds = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  const DWORD waited = WaitForSingleObject(state_->process.get(), static_cast<DWORD>(milliseconds));
+  if (waited == WAIT_TIMEOUT) return std::nullopt;
+  if (waited != WAIT_OBJECT_0) throw last_os_error(detail::child_operation("wait for", id()));
+  return try_wait();
+}
+
+// Termination is asynchronous for the job's processes too: the call returns once the job holds
+// no running process (or after 30 s, which only a process stuck in the kernel can take).
+void Child::kill_group() {
+  if (state_->job.get() == nullptr) {
+    kill();
+    return;
+  }
+  if (!TerminateJobObject(state_->job.get(), 1)) {
+    throw last_os_error(detail::child_operation("kill the group of", id()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (active_processes(state_->job.get()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    Sleep(1);
   }
   wait();
 }

@@ -77,6 +77,21 @@ std::vector<Argument> process_arguments() {
   return arguments;
 }
 
+std::filesystem::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw last_os_error("GetModuleFileNameW");
+    // A name that filled the buffer may have been cut.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 std::optional<EnvValue> get_env(const std::string& name) {
   if (!detail::is_env_name(name)) return std::nullopt;
   const std::optional<std::wstring> wide_name = win::wide_from_utf8(name);
@@ -114,5 +129,8 @@ std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
 unsigned logical_processor_count() {
   return static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
+
+// Windows counts no load average.
+std::optional<double> load_average() { return std::nullopt; }
 
 }  // namespace platform

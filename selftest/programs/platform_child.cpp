@@ -10,6 +10,9 @@
 //   zero-write TEXT       makes a zero-byte write to standard output, then writes TEXT
 //   spawn IN OUT ERR ...  starts itself with the rest as arguments and the three streams
 //                         "inherit" or "null", waits, exits with that child's code
+//   family FILE MS        starts itself as "sleep 600000" with every stream inherited, writes
+//                         that child's process id to FILE, then sleeps MS and exits 0
+//   columns               prints the terminal's width, or "none"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "text/text.hpp"
 
@@ -121,6 +125,18 @@ int spawn_self(const Arguments& all, const Arguments& rest) {
   return platform::Child::spawn(command).wait();
 }
 
+// The grandchild is left running: the test that asked for it ends it.
+int start_family(const Arguments& all, const Arguments& rest) {
+  platform::Command command;
+  command.program = all.at(0);
+  command.args = {"sleep", "600000"};
+  const platform::Child grandchild = platform::Child::spawn(command);
+  platform::write_file_atomically(platform::path_from_utf8(rest.at(0)),
+                                  std::to_string(grandchild.id()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest.at(1))));
+  return 0;
+}
+
 int run(const Arguments& all) {
   const std::string mode = all.size() > 1 ? all[1] : "";
   const Arguments rest(all.begin() + std::min<std::size_t>(2, all.size()), all.end());
@@ -149,6 +165,12 @@ int run(const Arguments& all) {
   }
   if (mode == "zero-write") return zero_write(rest.at(0));
   if (mode == "spawn") return spawn_self(all, rest);
+  if (mode == "family") return start_family(all, rest);
+  if (mode == "columns") {
+    const std::optional<int> columns = platform::terminal_columns();
+    write_out(stdout, columns ? std::to_string(*columns) : "none");
+    return 0;
+  }
   write_out(stderr, "platform_child: unknown mode \"" + mode + "\"\n");
   return 100;
 }

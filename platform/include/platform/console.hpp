@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,18 @@ inline bool is_pty_pipe_name(std::string_view name) {
   return (base.starts_with("msys-") || base.starts_with("cygwin-")) &&
          base.find("-pty") != std::string_view::npos;
 }
+
+// The width of the terminal behind standard output in columns; nullopt when standard output is
+// not a terminal or the system does not tell (an MSYS or Cygwin terminal on Windows).
+std::optional<int> terminal_columns();
+
+// ---- Ctrl-C ----------------------------------------------------------------------------------
+
+// From now on a Ctrl-C typed at the terminal (POSIX: SIGINT; Windows: Ctrl-C and Ctrl-Break)
+// no longer ends this process: `handler` is called instead, each time, on a thread of the
+// platform layer's own (never inside a signal handler), so it may lock and notify. Called once
+// per process; started children get the system's default action back.
+void set_interrupt_handler(std::function<void()> handler);
 
 // The user's home directory, when one is known.
 std::optional<std::filesystem::path> home_directory();

@@ -4,6 +4,7 @@
 // what() names the operation and carries the operating system's own message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +75,9 @@ struct Argument {
 };
 std::vector<Argument> process_arguments();
 
+// The absolute path of this process's own executable file. Throws OsError.
+std::filesystem::path current_executable();
+
 // The arguments' texts, for programs that take every argument as it comes.
 std::vector<std::string> argument_texts(std::vector<Argument> arguments);
 
@@ -96,6 +100,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 std::uint32_t current_process_id();
 std::uint64_t current_thread_id();
 unsigned logical_processor_count();  // 0 when the system reports none
+
+// The system's load average over the last minute (the mean number of processes running or
+// waiting to run); nullopt where the system keeps none (Windows).
+std::optional<double> load_average();
 
 // ---- files --------------------------------------------------------------------------------------
 
@@ -120,6 +128,12 @@ class FileWriter {
 
 // Creates or empties `path` and writes `bytes` to it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a new file beside `path` (its name followed by ".tmp-" and a random part),
+// then renames that file to `path`, replacing a file there. A reader of `path` sees the old
+// file or the whole new one, never a part. When anything fails, `path` is left as it was, the
+// new file is removed, and OsError names the operation and `path`.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates a directory and any missing parent; an existing directory is fine.
 void create_directories(const std::filesystem::path& path);
@@ -201,6 +215,13 @@ struct Command {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // The child and the processes it starts form a group of their own: a Ctrl-C typed at the
+  // terminal (which the system sends to the terminal's foreground group) does not reach them,
+  // and Child::kill_group ends them together. POSIX: a new process group led by the child
+  // (a process that moves itself to another group or session leaves it). Windows: a new
+  // process group, with Ctrl-C off in the child and in what it starts, inside a job object of
+  // its own that holds every process started from it.
+  bool own_group = false;
 };
 
 // The parent's end of a child's input pipe.
@@ -266,9 +287,18 @@ class Child {
   std::optional<int> try_wait();
   // Waits for the end; the exit code (-1 when none). Throws std::system_error.
   int wait();
+  // Waits for the end at most `timeout`: nullopt when the child still runs after it, else the
+  // exit code (-1 when none). Throws std::system_error.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // Forced termination (exit code 1 on Windows); a child that has ended is not affected.
   // Throws std::system_error.
   void kill();
+  // For a child started with `own_group`: forced termination of the child and of every process
+  // still in its group, also after the child itself has ended. Returns once the child has been
+  // waited for and the others have ended (on POSIX: have been sent SIGKILL, which no process
+  // survives; they are not this process's children to wait for). Without `own_group` the same
+  // as kill(). Throws std::system_error.
+  void kill_group();
 
   std::uint32_t id() const;
 

@@ -1,0 +1,147 @@
+// A probe whose runs a test chooses, for the soak's tests. It takes the soak's options
+// (-Z unstable-options --format json, and --list for the listing) and refuses to run without
+// them or without PROBE_ENABLE_UNSTABLE=1; the argument after them picks what a run does:
+//   ok                a passing test
+//   fail TEXT         a failing test whose panic message is TEXT
+//   crash             starts the test, then aborts
+//   hang DIR          starts a child of its own that holds both outputs open, writes its own
+//                     process id to DIR/probe and the child's to DIR/child, then sleeps
+//   wait DIR          writes DIR/started-<its process id>, waits until DIR/release exists,
+//                     then passes
+//   silent            writes nothing, not even a listing, and exits 0
+//   refuse            refuses every command line as a test program refuses an unknown option
+//   sleep MS          (the child of hang) sleeps MS, then exits 0
+// With --list every mode but silent and refuse lists one test.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* test_name = "stream_and_hook_check_deliver_exactly_once";
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void started() {
+  write_out("{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n");
+  write_out(std::string("{ \"type\": \"test\", \"event\": \"started\", \"name\": \"") + test_name +
+            "\" }\n");
+}
+
+int pass() {
+  started();
+  write_out(std::string("{ \"type\": \"test\", \"name\": \"") + test_name +
+            "\", \"event\": \"ok\" }\n");
+  return 0;
+}
+
+std::string json_text(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+int fail(const std::string& message) {
+  started();
+  const std::string report = std::string("\nthread '") + test_name + "' (" +
+                             std::to_string(platform::current_thread_id()) +
+                             ") panicked at tests/duplex_probe.cpp:1:1:\n" + message + "\n";
+  write_out(std::string("{ \"type\": \"test\", \"name\": \"") + test_name +
+            "\", \"event\": \"failed\", \"stdout\": \"" + json_text(report) + "\" }\n");
+  return 101;
+}
+
+void wait_for(const fs::path& file) {
+  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+int hang(const fs::path& dir) {
+  started();
+  platform::Command command;
+  command.program = platform::utf8_from_path(platform::current_executable());
+  command.args = {"-Z", "unstable-options", "--format", "json", "sleep", "600000"};
+  const platform::Child child = platform::Child::spawn(command);
+  platform::write_file_atomically(dir / "probe", std::to_string(platform::current_process_id()));
+  platform::write_file_atomically(dir / "child", std::to_string(child.id()));
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}
+
+int run(std::vector<std::string> args) {
+  bool listing = false;
+  bool json = false;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--list") {
+      listing = true;
+    } else if (args[i] == "--format" && i + 1 < args.size() && args[i + 1] == "json") {
+      json = true;
+      ++i;
+    } else if (args[i] == "-Z" && i + 1 < args.size() && args[i + 1] == "unstable-options") {
+      ++i;
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  const std::string mode = rest.empty() ? "" : rest[0];
+  const bool unstable = platform::valid_text(platform::get_env("PROBE_ENABLE_UNSTABLE")) == "1";
+  if (mode == "refuse" || !json || !unstable) {
+    std::fputs("error: Unrecognized option: 'refused'\n", stderr);
+    return 101;
+  }
+  if (mode == "silent") return 0;
+  if (listing) {
+    write_out(std::string("{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"") +
+              test_name + "\" }\n");
+    write_out(
+        "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 0, "
+        "\"total\": 1, \"ignored\": 0 }\n");
+    return 0;
+  }
+  if (mode == "ok") return pass();
+  if (mode == "fail" && rest.size() > 1) return fail(rest[1]);
+  if (mode == "crash") {
+    started();
+    std::abort();
+  }
+  if (mode == "hang" && rest.size() > 1) return hang(platform::path_from_utf8(rest[1]));
+  if (mode == "wait" && rest.size() > 1) {
+    const fs::path dir = platform::path_from_utf8(rest[1]);
+    platform::write_file_atomically(
+        dir / ("started-" + std::to_string(platform::current_process_id())), "started");
+    wait_for(dir / "release");
+    return pass();
+  }
+  if (mode == "sleep" && rest.size() > 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest[1])));
+    return 0;
+  }
+  std::fputs("fake_probe: unknown mode\n", stderr);
+  return 100;
+}
+
+}  // namespace
+
+int main() {
+  platform::init_standard_streams();
+  std::vector<std::string> args = platform::argument_texts(platform::process_arguments());
+  args.erase(args.begin());
+  return run(std::move(args));
+}

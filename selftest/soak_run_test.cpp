@@ -1,0 +1,503 @@
+// duplex_soak as its users run it: against the probe and the stand-in (the contract kept, and
+// faults in a known share of runs), against stand-ins for a probe that crash, hang or wait to
+// be released, with bad input, with outputs that cannot be written, merging summaries, and
+// interrupted by Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "process_watch.hpp"
+#include "soak/stats.hpp"
+#include "soak/summary.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EnvOverride;
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+std::string fake_probe() {
+  return platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
+                                  (std::string("fake_probe") + SELFTEST_EXE_SUFFIX));
+}
+
+// duplex_soak with `args`; the variables that steer the stand-in and the probe are cleared
+// first, so the environment the tests run in cannot leak into the runs.
+platform::Command soak_command(std::vector<std::string> args, std::vector<EnvOverride> env = {}) {
+  platform::Command command;
+  command.program = SELFTEST_SOAK;
+  command.args = std::move(args);
+  command.env = {{"QUILL_STANDIN_FAULT", std::nullopt},
+                 {"QUILL_STANDIN_FAULT_SHARE", std::nullopt},
+                 {"QUILL_STANDIN_FAULT_COUNTER", std::nullopt},
+                 {"QUILL_STANDIN_EVENTS", std::nullopt},
+                 {"PROBE_NOCAPTURE", std::nullopt},
+                 {"PROBE_TEST_THREADS", std::nullopt}};
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.stdin_mode = platform::Stdio::null;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  return command;
+}
+
+platform::Output run_soak(std::vector<std::string> args, std::vector<EnvOverride> env = {}) {
+  return platform::Child::spawn(soak_command(std::move(args), std::move(env))).wait_with_output();
+}
+
+std::string text(const fs::path& path) { return platform::utf8_from_path(path); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(text(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The runs of each kind in a summary file.
+std::vector<std::pair<std::string, std::uint64_t>> counts_in(const fs::path& summary_file) {
+  const soak::Summary summary = soak::read_summary(summary_file);
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (const soak::KindRuns& kind : summary.kinds) counts.emplace_back(kind.kind, kind.count());
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+class SoakRun : public testing::Test {
+ protected:
+  ~SoakRun() override { platform::remove_tree(dir_); }
+  fs::path dir_ = platform::make_temp_dir("soak-run-test-");
+};
+
+// ---- against the probe and the stand-in ------------------------------------------------------
+
+// Without a probe named, the soak runs the duplex_probe beside it.
+TEST_F(SoakRun, CorrectStandInPassesEveryRunWithTheZeroFailureBound) {
+  const int runs = on_windows ? 2 : 3;
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result =
+      run_soak({"--runs", std::to_string(runs), "--summary", text(summary)});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  for (int run = 1; run <= runs; ++run) {
+    const std::string line = "run " + std::to_string(run) + "/" + std::to_string(runs) + ": ok, ";
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << " in:\n" << result.out;
+  }
+  const std::string bound = soak::percent_text(soak::wilson_interval(0, runs).high);
+  EXPECT_NE(result.out.find("0 of " + std::to_string(runs) + " runs failed: below " + bound +
+                            " % with 95 % confidence\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{
+                                    {"ok", static_cast<std::uint64_t>(runs)}}));
+  const soak::Summary read = soak::read_summary(summary);
+  ASSERT_EQ(read.machines.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(read.machines[0].probe), SELFTEST_PROBE));
+  EXPECT_FALSE(read.machines[0].interrupted);
+}
+
+// Faults in a known share of runs: the tally is exact, each fault is a kind of its own, and the
+// first run of each kind is kept whole.
+TEST_F(SoakRun, FaultShareGivesExactCountsKindsApartAndKeptOutputs) {
+  // Natively: 20 runs, two at a time. Under Wine, where a run takes seconds: 4, one at a time.
+  const int runs = on_windows ? 4 : 20;
+  const std::string share = on_windows ? "both:2,send_fails:3" : "both:4,send_fails:5";
+  const std::uint64_t both = on_windows ? 2 : 5;
+  const std::uint64_t send_fails = on_windows ? 1 : 3;  // every 20th run is `both`
+  const fs::path summary = dir_ / "summary.json";
+  const fs::path kept = dir_ / "kept";
+  const platform::Output result =
+      run_soak({"--runs", std::to_string(runs), "--jobs", on_windows ? "1" : "2", "--summary",
+                text(summary), "--keep", text(kept), SELFTEST_PROBE},
+               {{"QUILL_STANDIN_FAULT_SHARE", share},
+                {"QUILL_STANDIN_FAULT_COUNTER", text(dir_ / "counter")}});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+
+  const std::string exactly_once =
+      "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)";
+  const std::string send_refused =
+      "send must exit 0; stderr: quill: send refused (fault send_fails): "
+      "\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac";
+  EXPECT_EQ(
+      counts_in(summary),
+      (std::vector<std::pair<std::string, std::uint64_t>>{
+          {exactly_once, both}, {"ok", runs - both - send_fails}, {send_refused, send_fails}}));
+  const std::string failed =
+      std::to_string(both + send_fails) + " of " + std::to_string(runs) + " runs failed: ";
+  EXPECT_NE(result.out.find(failed), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("   " + exactly_once + "\n"), std::string::npos) << result.out;
+
+  EXPECT_EQ(names_in(kept),
+            (std::vector<std::string>{
+                "exactly-once_invariant_violated_stream_count_1_hook_count_1.txt", "ok.txt",
+                "send_must_exit_0_stderr_quill_send_refused_fault_send_fails.txt"}));
+  const std::string both_kept =
+      platform::read_file(kept / "exactly-once_invariant_violated_stream_count_1_hook_count_1.txt");
+  EXPECT_TRUE(both_kept.starts_with("run ")) << both_kept;
+  EXPECT_NE(both_kept.find(": " + exactly_once + "\nend: exit status 101, after "),
+            std::string::npos)
+      << both_kept;
+  // The failure text in full, decoded, and the probe's own lines as they came.
+  EXPECT_NE(both_kept.find("\nstream stdout: \"RACE_TOKEN_body_"), std::string::npos) << both_kept;
+  EXPECT_NE(both_kept.find("---- standard output ----\n{ \"type\": \"suite\", \"event\": "
+                           "\"started\", \"test_count\": 1 }\n"),
+            std::string::npos)
+      << both_kept;
+  const std::string ok_kept = platform::read_file(kept / "ok.txt");
+  EXPECT_NE(ok_kept.find("\"event\": \"ok\""), std::string::npos) << ok_kept;
+}
+
+TEST_F(SoakRun, ForADurationRunsStartUntilItHasPassed) {
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result =
+      run_soak({"--for", "1s", "--summary", text(summary), fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::uint64_t run_lines = 0;
+  for (const std::string& line : lines_of(result.out)) {
+    if (!line.starts_with("run ")) continue;
+    ++run_lines;
+    EXPECT_EQ(line.rfind("run " + std::to_string(run_lines) + ": ok, ", 0), 0u) << line;
+  }
+  EXPECT_GE(run_lines, 1u);
+  EXPECT_EQ(soak::read_summary(summary).runs(), run_lines);
+}
+
+TEST_F(SoakRun, MoreRunsAtOnceThanProcessorsAreSaidToBeSo) {
+  const unsigned processors = platform::logical_processor_count();
+  if (processors >= 64) GTEST_SKIP() << "more processors than --jobs allows";
+  const std::string jobs = std::to_string(processors + 1);
+  const platform::Output result =
+      run_soak({"--runs", "1", "--jobs", jobs, fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "warning: " + jobs + " runs at once on " + std::to_string(processors) +
+                            " processors: the race's fixed pauses can fail a correct quill on a "
+                            "loaded machine\n");
+  EXPECT_NE(result.out.find("\nnote: more runs at once than processors"), std::string::npos)
+      << result.out;
+}
+
+TEST_F(SoakRun, HelpGoesToStandardOutput) {
+  const platform::Output result = run_soak({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+// ---- probes that crash or hang ---------------------------------------------------------------
+
+TEST_F(SoakRun, ProbeThatCrashesIsNoResultWithItsStatus) {
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result =
+      run_soak({"--runs", "2", "--summary", text(summary), fake_probe(), "--", "crash"});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  // An abort: SIGABRT on POSIX; the C runtime's exit status 3 on Windows.
+  const std::string kind =
+      on_windows ? "no result (exit status 3)" : "no result (ended by a signal)";
+  EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{kind, 2}}));
+  EXPECT_NE(result.out.find("run 2/2: " + kind), std::string::npos) << result.out;
+}
+
+TEST_F(SoakRun, ProbeThatHangsTimesOutAndNothingItStartedIsLeftRunning) {
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result = run_soak({"--runs", "1", "--timeout", "1s", "--summary",
+                                            text(summary), fake_probe(), "--", "hang", text(dir_)});
+  const auto probe =
+      static_cast<std::uint32_t>(std::stoul(process_watch::await_file(dir_ / "probe")));
+  const auto child =
+      static_cast<std::uint32_t>(std::stoul(process_watch::await_file(dir_ / "child")));
+  EXPECT_TRUE(process_watch::await_end(probe));
+  EXPECT_TRUE(process_watch::await_end(child)) << "the probe's child holding its output";
+  process_watch::end_process(probe);
+  process_watch::end_process(child);
+
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  EXPECT_EQ(counts_in(summary),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"timed out", 1}}));
+  EXPECT_GE(soak::read_summary(summary).kinds.at(0).wall_ms.at(0), 1000.0);
+}
+
+// ---- outputs ---------------------------------------------------------------------------------
+
+TEST_F(SoakRun, KeptOutputThatCannotBeWrittenIsReportedAndNotHalfWritten) {
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept / "ok.txt");  // where the first run's file belongs
+  const fs::path summary = dir_ / "summary.json";
+  const platform::Output result = run_soak(
+      {"--runs", "2", "--keep", text(kept), "--summary", text(summary), fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 101) << "every run passed, but an output is missing";
+  const std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 1u) << result.err;
+  EXPECT_EQ(
+      errors[0].rfind(
+          "error: cannot keep the output of run 1: replace " + text(kept / "ok.txt") + ": ", 0),
+      0u)
+      << errors[0];
+  EXPECT_EQ(names_in(kept), std::vector<std::string>{"ok.txt"}) << "a temporary file was left";
+  EXPECT_TRUE(fs::is_empty(kept / "ok.txt"));
+  EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}}));
+}
+
+TEST_F(SoakRun, PictureOfTheRuns) {
+  const fs::path picture = dir_ / "runs.svg";
+  const platform::Output result =
+      run_soak({"--runs", "3", "--svg", text(picture), fake_probe(), "--", "fail", "bad luck"});
+  EXPECT_EQ(result.exit_code, 101);
+  const std::string svg = platform::read_file(picture);
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg;
+  EXPECT_NE(svg.find(">bad luck (3)</text>"), std::string::npos) << svg;
+  EXPECT_NE(result.out.find("picture: " + text(picture) + "\n"), std::string::npos) << result.out;
+}
+
+// ---- bad input ---------------------------------------------------------------------------------
+
+// Each stops duplex_soak before any run with one "error: " line and exit status 2.
+TEST_F(SoakRun, BadInputIsOneErrorLineBeforeAnyRun) {
+  platform::write_file(dir_ / "notes.txt", "not a program");
+  platform::write_file(dir_ / "not-json.json", "{ \"layout\": ");
+  platform::write_file(dir_ / "other.json", "{ \"layout\": \"something else\" }");
+  soak::Summary empty;
+  platform::write_file(dir_ / "good.json", soak::summary_json(empty));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // the error line holds this
+  };
+  const std::string missing = text(dir_ / "missing");
+  const Case cases[] = {
+      {"probe missing", {missing}, "the probe " + missing + " does not exist"},
+      {"probe a directory", {text(dir_)}, "is a directory, not a program"},
+      {"probe not a program",
+       {text(dir_ / "notes.txt")},
+       on_windows ? "cannot run the probe: spawn " : "is not a program (it is not executable)"},
+      {"probe that is no test program",
+       {fake_probe(), "--", "silent"},
+       "is not a test program: it listed no tests as JSON lines"},
+      {"probe refusing its arguments",
+       {fake_probe(), "--", "refuse"},
+       "refused its arguments: error: Unrecognized option: 'refused'"},
+      {"arguments selecting no test",
+       {SELFTEST_PROBE, "--", "no_such_test", "--exact"},
+       "the probe's arguments select none of its tests"},
+      {"runs zero", {"--runs", "0"}, "--runs must be a whole number from 1"},
+      {"runs negative", {"--runs", "-3"}, "not '-3'"},
+      {"runs not a number", {"--runs", "many"}, "not 'many'"},
+      {"jobs beyond the bound", {"--jobs", "1000"}, "--jobs must be a whole number from 1 to 64"},
+      {"unknown option", {"--frobnicate"}, "unknown option '--frobnicate'"},
+      {"summary in a missing directory",
+       {"--summary", missing + "/s.json", fake_probe(), "--", "ok"},
+       "cannot write --summary"},
+      {"merge of nothing", {"merge"}, "merge needs at least one summary file"},
+      {"merge of a missing file", {"merge", missing}, missing},
+      {"merge of a file that is not JSON",
+       {"merge", text(dir_ / "not-json.json")},
+       text(dir_ / "not-json.json") + ": not JSON"},
+      {"merge of another layout",
+       {"merge", text(dir_ / "good.json"), text(dir_ / "other.json")},
+       "a summary of layout \"something else\""},
+  };
+  for (const Case& c : cases) {
+    const platform::Output result = run_soak(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    const std::vector<std::string> errors = lines_of(result.err);
+    ASSERT_EQ(errors.size(), 1u) << c.name << ": " << result.err;
+    EXPECT_EQ(errors[0].rfind("error: ", 0), 0u) << c.name << ": " << errors[0];
+    EXPECT_NE(errors[0].find(c.message), std::string::npos) << c.name << ": " << errors[0];
+  }
+}
+
+// ---- merge -------------------------------------------------------------------------------------
+
+soak::Summary summary_with(std::uint64_t ok, std::uint64_t both, const std::string& platform) {
+  soak::Summary summary;
+  for (std::uint64_t i = 0; i < ok; ++i) summary.add(soak::RunClass::ok, "ok", 600);
+  for (std::uint64_t i = 0; i < both; ++i) {
+    summary.add(soak::RunClass::failure, "exactly-once invariant violated", 700);
+  }
+  soak::Machine machine;
+  machine.probe = "duplex_probe";
+  machine.platform = platform;
+  machine.runs = ok + both;
+  summary.machines = {machine};
+  return summary;
+}
+
+TEST_F(SoakRun, MergeAddsSummariesAndNeverWritesOverItsInputs) {
+  const fs::path a = dir_ / "a.json";
+  const fs::path b = dir_ / "b.json";
+  platform::write_file(a, soak::summary_json(summary_with(1000, 3, "windows-x86_64")));
+  platform::write_file(b, soak::summary_json(summary_with(993, 4, "linux-x86_64")));
+  const fs::path all = dir_ / "all.json";
+  const platform::Output merged = run_soak({"merge", "--summary", text(all), text(a), text(b)});
+  EXPECT_EQ(merged.exit_code, 101) << merged.err;
+  EXPECT_NE(merged.out.find("   1993 "), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("7 of 2000 runs failed: 0.35 % (95 % interval 0.17 - 0.72 %)\n"),
+            std::string::npos)
+      << merged.out;
+  const soak::Summary sum = soak::read_summary(all);
+  EXPECT_EQ(sum.runs(), 2000u);
+  EXPECT_EQ(sum.failures(), 7u);
+  EXPECT_EQ(sum.machines.size(), 2u);
+
+  const std::string a_before = platform::read_file(a);
+  for (const std::vector<std::string>& over :
+       {std::vector<std::string>{"merge", "--summary", text(a), text(a), text(b)},
+        std::vector<std::string>{"merge", "--svg", text(dir_ / "." / "a.json"), text(b),
+                                 text(a)}}) {
+    const platform::Output refused = run_soak(over);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("would write over the input"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_EQ(platform::read_file(a), a_before);
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------------------
+
+#ifndef _WIN32
+// duplex_soak started in a process group of its own, as a shell starts a foreground job, with
+// both outputs gathered while it runs.
+class WatchedSoak {
+ public:
+  explicit WatchedSoak(std::vector<std::string> args) : child_(start(std::move(args))) {
+    readers_.emplace_back([this, pipe = child_.take_stdout()]() mutable { gather(*pipe, out_); });
+    readers_.emplace_back([this, pipe = child_.take_stderr()]() mutable { gather(*pipe, err_); });
+  }
+  ~WatchedSoak() {
+    child_.kill_group();
+    for (std::thread& reader : readers_) reader.join();
+  }
+  WatchedSoak(const WatchedSoak&) = delete;
+  WatchedSoak& operator=(const WatchedSoak&) = delete;
+
+  // What a Ctrl-C typed at the terminal does: SIGINT to the whole foreground group.
+  void press_ctrl_c() { ASSERT_EQ(::kill(-static_cast<pid_t>(child_.id()), SIGINT), 0); }
+
+  bool await_output(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, process_watch::patience,
+                             [&] { return out_.find(text) != std::string::npos; });
+  }
+
+  int finish() {
+    const int code = child_.wait();
+    for (std::thread& reader : readers_) reader.join();
+    readers_.clear();
+    return code;
+  }
+  std::string out() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+  }
+  std::string err() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+  }
+
+ private:
+  static platform::Child start(std::vector<std::string> args) {
+    platform::Command command = soak_command(std::move(args));
+    command.own_group = true;
+    return platform::Child::spawn(command);
+  }
+  void gather(platform::PipeReader& pipe, std::string& into) {
+    char buffer[4096];
+    while (const std::size_t got = pipe.read(buffer, sizeof buffer)) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      into.append(buffer, got);
+      changed_.notify_all();
+    }
+  }
+
+  platform::Child child_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::vector<std::thread> readers_;
+};
+
+// The probes' process ids, from the files each waiting probe writes.
+std::vector<std::uint32_t> started_probes(const fs::path& dir, std::size_t expected) {
+  std::vector<std::uint32_t> pids;
+  const auto deadline = std::chrono::steady_clock::now() + process_watch::patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    for (const std::string& name : names_in(dir)) {
+      if (name.starts_with("started-"))
+        pids.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(8))));
+    }
+    if (pids.size() >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pids;
+}
+
+TEST_F(SoakRun, CtrlCStartsNoMoreRunsLetsTheRunningFinishAndReportsThem) {
+  const fs::path summary = dir_ / "summary.json";
+  WatchedSoak soak({"--runs", "10", "--jobs", "2", "--summary", text(summary), fake_probe(), "--",
+                    "wait", text(dir_)});
+  ASSERT_EQ(started_probes(dir_, 2).size(), 2u);
+  soak.press_ctrl_c();
+  ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start; 2 running will finish")) << soak.out();
+  platform::write_file(dir_ / "release", "");
+  EXPECT_EQ(soak.finish(), 0) << soak.out() << soak.err();
+  // The Ctrl-C reached the soak, not the probes in their own groups: both passed.
+  EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}}));
+  EXPECT_TRUE(soak::read_summary(summary).machines.at(0).interrupted);
+  EXPECT_EQ(started_probes(dir_, 2).size(), 2u) << "a run started after Ctrl-C";
+  EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
+}
+
+TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
+  const fs::path summary = dir_ / "summary.json";
+  WatchedSoak soak({"--runs", "10", "--jobs", "2", "--summary", text(summary), fake_probe(), "--",
+                    "wait", text(dir_)});
+  const std::vector<std::uint32_t> probes = started_probes(dir_, 2);
+  ASSERT_EQ(probes.size(), 2u);
+  soak.press_ctrl_c();
+  ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start")) << soak.out();
+  soak.press_ctrl_c();
+  EXPECT_EQ(soak.finish(), 101) << "no run finished";
+  for (const std::uint32_t probe : probes) EXPECT_TRUE(process_watch::await_end(probe));
+  EXPECT_NE(soak.out().find("Ctrl-C again: ending the running runs"), std::string::npos)
+      << soak.out();
+  const soak::Summary read = soak::read_summary(summary);
+  EXPECT_EQ(read.runs(), 0u);
+  EXPECT_TRUE(read.machines.at(0).interrupted);
+}
+#endif
+
+}  // namespace

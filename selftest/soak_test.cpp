@@ -1,0 +1,623 @@
+// The soak's parts that need no probe: its arithmetic, the failure kinds, reading a run's
+// events, the summary and merge, the command line, the progress line, kept file names and the
+// histogram.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+#include "soak/classify.hpp"
+#include "soak/kind.hpp"
+#include "soak/options.hpp"
+#include "soak/progress.hpp"
+#include "soak/stats.hpp"
+#include "soak/summary.hpp"
+#include "soak/svg.hpp"
+#include "soak/table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using soak::RunClass;
+
+// ---- arithmetic --------------------------------------------------------------------------------
+
+// Reference values: the Wilson score interval at z = 1.959964, computed apart from this code
+// from the interval's formula.
+TEST(SoakArithmetic, WilsonIntervalOfAShare) {
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t total;
+    double low;
+    double high;
+  };
+  const Case cases[] = {
+      {0, 1, 0.0, 0.793451},       // 0 of 1: z^2 / (1 + z^2)
+      {1, 1, 0.206549, 1.0},       // 1 of 1
+      {0, 10, 0.0, 0.277533},      // 0 of N: z^2 / (N + z^2)
+      {10, 10, 0.722467, 1.0},     // N of N
+      {0, 2000, 0.0, 0.00191705},  // the zero-failure bound of 2000 runs
+      {7, 2000, 0.00169643, 0.00720720},
+      {5, 20, 0.111862, 0.468701},
+      {50, 100, 0.403832, 0.596168},
+  };
+  for (const Case& c : cases) {
+    const soak::Interval interval = soak::wilson_interval(c.count, c.total);
+    EXPECT_NEAR(interval.low, c.low, 1e-6) << c.count << " of " << c.total;
+    EXPECT_NEAR(interval.high, c.high, 1e-6) << c.count << " of " << c.total;
+  }
+  // The ends of 0 of N and N of N are exact, not merely close.
+  EXPECT_EQ(soak::wilson_interval(0, 3).low, 0.0);
+  EXPECT_EQ(soak::wilson_interval(3, 3).high, 1.0);
+}
+
+TEST(SoakArithmetic, NearestRankPercentiles) {
+  struct Case {
+    std::vector<double> values;
+    soak::Percentiles expected;
+  };
+  std::vector<double> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);  // unsorted on purpose
+  std::vector<double> ten;
+  for (int i = 1; i <= 10; ++i) ten.push_back(i * 10.0);
+  const Case cases[] = {
+      {{42}, {42, 42, 42, 42}},  {{3, 1}, {1, 3, 3, 3}},       {{1, 2, 3, 4}, {2, 4, 4, 4}},
+      {ten, {50, 90, 100, 100}}, {hundred, {50, 90, 99, 100}},
+  };
+  for (const Case& c : cases) {
+    const auto p = soak::percentiles(c.values);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->p50, c.expected.p50) << c.values.size() << " values";
+    EXPECT_EQ(p->p90, c.expected.p90) << c.values.size() << " values";
+    EXPECT_EQ(p->p99, c.expected.p99) << c.values.size() << " values";
+    EXPECT_EQ(p->max, c.expected.max) << c.values.size() << " values";
+  }
+  EXPECT_FALSE(soak::percentiles({}).has_value());
+}
+
+TEST(SoakArithmetic, PercentText) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},       {1.0, "100"},          {0.0015, "0.15"},
+      {0.0035, "0.35"}, {0.0000383, "0.0038"}, {0.0188, "1.88"},
+      {0.965, "96.5"},  {0.1, "10.0"},         {0.25, "25.0"},
+      {0.0999, "9.99"}, {0.00191716, "0.19"},
+  };
+  for (const auto& [share, text] : cases) EXPECT_EQ(soak::percent_text(share), text) << share;
+}
+
+// ---- failure kinds -----------------------------------------------------------------------------
+
+TEST(SoakKind, WhatVariesBetweenRunsIsTakenOut) {
+  struct Case {
+    const char* message;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"assertion `left == right` failed: exactly-once invariant violated: stream_count=1 "
+       "hook_count=1 (expected total=1)\nstream stdout: \"RACE_TOKEN_body_4409_1797428\\n\"",
+       "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)"},
+      {"assertion `left == right` failed: send must exit 0; stderr: quill: send refused\n\n"
+       "  left: 1\n right: 0",
+       "send must exit 0; stderr: quill: send refused"},
+      {"info.json missing: open /tmp/duplex_probe-6luxmvuxq8946zi5/.nib/inkwell/"
+       "duplex_probe_10106_1797428952650011071/info.json: No such file or directory (os error 2)",
+       "info.json missing: open <path>: No such file or directory (os error 2)"},
+      {"info.json missing: open C:\\Users\\Jane Doe\\AppData\\Local\\Temp\\duplex_probe-x1\\"
+       ".nib\\inkwell\\l\\info.json: The system cannot find the path specified. (os error 3)",
+       "info.json missing: open <path>: The system cannot find the path specified. (os error 3)"},
+      {"spawn failed: spawn '/opt/quill/bin/quill': Permission denied (os error 13)",
+       "spawn failed: spawn '<path>': Permission denied (os error 13)"},
+      {"unknown agent 'duplex_probe_123456_1700000000000000000'",
+       "unknown agent 'duplex_probe_#_#'"},
+      {"session sess-0f3a9b2c1d4e5f60 refused at 2024-05-01T12:30:05.123Z after 250ms (0.53 s)",
+       "session sess-# refused at #Z after #ms (# s)"},
+      {"listener 0x7ffd1234 took 12:30 to answer", "listener # took # to answer"},
+      {"a step that must succeed returned an error instead of a value: utf8 x86 e2e os error 5",
+       "a step that must succeed returned an error instead of a value: utf8 x86 e2e os error 5"},
+      {"stream_count=0 hook_count=0\r\nmore", "stream_count=0 hook_count=0"},
+      {"spawn C:\\q\\quill.exe: Internal error. (os error 1359)",
+       "spawn <path>: Internal error. (os error 1359)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(soak::failure_kind(c.message), c.kind) << c.message;
+}
+
+// Messages that must stay apart do, and runs of one failure land in one kind.
+TEST(SoakKind, KindsStayApartAndRunsOfOneKindMeet) {
+  const auto exactly_once = [](int stream, int hook, const std::string& token) {
+    return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
+           std::to_string(stream) + " hook_count=" + std::to_string(hook) +
+           " (expected total=1)\nstream stdout: \"" + token + "\"";
+  };
+  const std::string both = soak::failure_kind(exactly_once(1, 1, "RACE_TOKEN_body_1_2"));
+  EXPECT_EQ(soak::failure_kind(exactly_once(1, 1, "RACE_TOKEN_body_99999_123456789")), both);
+  EXPECT_NE(soak::failure_kind(exactly_once(0, 0, "")), both);
+  EXPECT_NE(soak::failure_kind(exactly_once(2, 0, "")), both);
+  EXPECT_EQ(soak::failure_kind("info.json missing: open /tmp/a-1234567/x: gone"),
+            soak::failure_kind("info.json missing: open /var/tmp/b-9999999/y/z: gone"));
+  EXPECT_NE(soak::failure_kind("info.json missing: open /tmp/x: gone"),
+            soak::failure_kind("info.json parse: open /tmp/x: gone"));
+}
+
+TEST(SoakKind, LongLinesAreCutAtAWholeCharacter) {
+  std::string message = "send must exit 0; stderr: ";
+  for (int i = 0; i < 100; ++i) message += "\xC3\xA9 ";  // é
+  const std::string kind = soak::failure_kind(message);
+  EXPECT_LE(kind.size(), 200u);
+  EXPECT_TRUE(kind.ends_with("...")) << kind;
+  EXPECT_EQ(kind.find("\xC3..."), std::string::npos) << "cut inside a character";
+}
+
+TEST(SoakKind, FileStems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ok", "ok"},
+      {"exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)",
+       "exactly-once_invariant_violated_stream_count_1_hook_count_1"},
+      {"no result (exit status 3)", "no_result_exit_status_3"},
+      {"timed out", "timed_out"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf"},
+      {"\xE2\x9C\x93", "kind"},
+      {"nul", "nul_"},
+      {"COM1: busy", "COM1_busy"},
+      {"com1", "com1_"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+  };
+  for (const auto& [kind, stem] : cases) EXPECT_EQ(soak::file_stem(kind), stem) << kind;
+}
+
+// ---- one run's verdict -------------------------------------------------------------------------
+
+constexpr const char* started_lines =
+    "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
+    "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"t\" }\n";
+
+std::string result_line(const std::string& members) {
+  return "{ \"type\": \"test\", \"name\": \"t\", " + members + " }\n";
+}
+
+TEST(SoakClassify, VerdictsFromEventsAndEnd) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    soak::RunEnd end;
+    RunClass run_class;
+    std::string kind;
+  };
+  const std::string panic_report =
+      "\\nthread 't' (77) panicked at tests/x.cpp:1:1:\\nhook-check must always exit 0\\n  left: "
+      "3\\n right: 0\\n";
+  const Case cases[] = {
+      {"passed", started_lines + result_line("\"event\": \"ok\""), "", {0}, RunClass::ok, "ok"},
+      {"failed with a panic report",
+       started_lines + result_line("\"event\": \"failed\", \"stdout\": \"" + panic_report + "\""),
+       "",
+       {101},
+       RunClass::failure,
+       "hook-check must always exit 0"},
+      {"failed with a message",
+       started_lines +
+           result_line("\"event\": \"failed\", \"message\": \"test did not panic as expected\""),
+       "",
+       {101},
+       RunClass::failure,
+       "test did not panic as expected"},
+      {"failed its time limit",
+       started_lines + result_line("\"event\": \"failed\", \"reason\": \"time limit exceeded\""),
+       "",
+       {101},
+       RunClass::failure,
+       "time limit exceeded"},
+      {"failed, its report on standard error",
+       started_lines + result_line("\"event\": \"failed\""),
+       "\nthread 't' (77) panicked at tests/x.cpp:1:1:\nsend must exit 0; stderr: \n",
+       {101},
+       RunClass::failure,
+       "send must exit 0; stderr:"},
+      {"failed without any message",
+       started_lines + result_line("\"event\": \"failed\""),
+       "",
+       {101},
+       RunClass::failure,
+       "failed without a message"},
+      {"crashed before a result",
+       started_lines,
+       "",
+       {-1},
+       RunClass::no_result,
+#ifdef _WIN32
+       "no result (exit status 0xFFFFFFFF)"
+#else
+       "no result (ended by a signal)"
+#endif
+      },
+      {"refused its arguments",
+       "",
+       "error: Unrecognized option\n",
+       {101},
+       RunClass::no_result,
+       "no result (exit status 101)"},
+      {"passed, then crashed",
+       started_lines + result_line("\"event\": \"ok\""),
+       "",
+       {3},
+       RunClass::failure,
+       "passed, then exit status 3"},
+      {"ignored",
+       started_lines + result_line("\"event\": \"ignored\""),
+       "",
+       {0},
+       RunClass::failure,
+       "ignored (the test did not run)"},
+      {"timed out after passing", started_lines + result_line("\"event\": \"ok\""), "",
+       soak::RunEnd{std::nullopt, true}, RunClass::timed_out, "timed out"},
+      {"lines that are no events pass by",
+       "not json\n{ broken\n[1,2]\n" + std::string(started_lines) +
+           result_line("\"event\": \"ok\"") + "{ \"type\": \"test\", \"event\": \"timeout\" }\n",
+       "",
+       {0},
+       RunClass::ok,
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    const soak::Verdict verdict = soak::classify(c.out, c.err, c.end);
+    EXPECT_EQ(verdict.run_class, c.run_class) << c.name;
+    EXPECT_EQ(verdict.kind, c.kind) << c.name;
+  }
+}
+
+TEST(SoakClassify, ThePanicOfTheTestsOwnThreadNamesTheFailure) {
+  const std::string output =
+      "printed first\n\nthread 'reader' (8) panicked at a.cpp:1:1:\npoisoned\n"
+      "\nthread 't' (7) panicked at b.cpp:2:2:\nthe real failure\nnote: backtraces\n";
+  EXPECT_EQ(soak::panic_message(output, "t"), "the real failure");
+  EXPECT_EQ(soak::panic_message(output, "other"), "poisoned");
+  EXPECT_EQ(soak::panic_message("no panic here\n", "t"), std::nullopt);
+}
+
+TEST(SoakClassify, ListingCount) {
+  EXPECT_EQ(soak::listed_test_count("{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+                                    "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": "
+                                    "1, \"benchmarks\": 0, \"total\": 1, \"ignored\": 0 }\n"),
+            1u);
+  EXPECT_EQ(soak::listed_test_count("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": "
+                                    "0 }\n"),
+            0u);
+  EXPECT_EQ(soak::listed_test_count("stream_and_hook: test\n\n1 test, 0 benchmarks\n"),
+            std::nullopt);
+}
+
+// ---- summaries and merge -------------------------------------------------------------------
+
+soak::Machine machine(std::uint64_t runs) {
+  soak::Machine m;
+  m.probe = "C:\\probe dir\\duplex_probe.exe";
+  m.probe_args = {"--exact", "a b"};
+  m.platform = "windows-x86_64";
+  m.start = "2024-05-01T12:00:00Z";
+  m.end = "2024-05-01T12:10:00Z";
+  m.jobs = 4;
+  m.processors = 2;
+  m.load_start = 0.5;
+  m.load_max = 3.25;
+  m.runs = runs;
+  return m;
+}
+
+soak::Summary summary_of(const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+  soak::Summary summary;
+  for (const auto& [kind, count] : counts) {
+    const RunClass run_class = kind == "ok" ? RunClass::ok : RunClass::failure;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      summary.add(run_class, kind, 600.0 + static_cast<double>(i));
+    }
+  }
+  summary.machines = {machine(summary.runs())};
+  return summary;
+}
+
+class SoakSummary : public testing::Test {
+ protected:
+  fs::path dir_ = platform::make_temp_dir("soak-test-");
+  ~SoakSummary() override { platform::remove_tree(dir_); }
+
+  fs::path written(const std::string& name, const std::string& content) {
+    platform::write_file(dir_ / name, content);
+    return dir_ / name;
+  }
+};
+
+TEST_F(SoakSummary, ReadsBackWhatItWrote) {
+  soak::Summary summary = summary_of({{"ok", 3}, {"both paths", 2}});
+  summary.kinds[0].wall_ms[0] = 612.34;
+  summary.add(RunClass::timed_out, "timed out", 300000);
+  summary.machines[0].runs = summary.runs();
+  summary.machines[0].interrupted = true;
+  const nlohmann::json json = nlohmann::json::parse(soak::summary_json(summary));
+  EXPECT_EQ(json["layout"], "duplex_soak summary 1");
+  EXPECT_EQ(json["runs"], 6);
+  EXPECT_EQ(json["failures"], 3);
+  EXPECT_NEAR(json["failure_share"]["high"].get<double>(), soak::wilson_interval(3, 6).high, 1e-12);
+  EXPECT_EQ(json["passing_wall_ms"]["p50"], 602.0);  // of 601, 602 and 612.34
+
+  const soak::Summary read = soak::read_summary(written("s.json", soak::summary_json(summary)));
+  ASSERT_EQ(read.kinds.size(), 3u);
+  EXPECT_EQ(read.kinds[0].wall_ms, (std::vector<double>{612.3, 601, 602}));
+  EXPECT_EQ(read.kinds[1].kind, "both paths");
+  EXPECT_EQ(read.kinds[1].run_class, RunClass::failure);
+  EXPECT_EQ(read.kinds[2].run_class, RunClass::timed_out);
+  ASSERT_EQ(read.machines.size(), 1u);
+  EXPECT_EQ(read.machines[0].probe, summary.machines[0].probe);
+  EXPECT_EQ(read.machines[0].probe_args, summary.machines[0].probe_args);
+  EXPECT_EQ(read.machines[0].load_max, 3.25);
+  EXPECT_TRUE(read.machines[0].interrupted);
+  EXPECT_EQ(read.machines[0].runs, 6u);
+}
+
+TEST_F(SoakSummary, MergeAddsCountsAndTheIntervalIsThatOfTheSum) {
+  const soak::Summary a = summary_of({{"ok", 95}, {"both paths", 5}});
+  const soak::Summary b = summary_of({{"ok", 190}, {"no delivery", 6}, {"both paths", 4}});
+  const soak::Summary sum =
+      soak::merge({soak::read_summary(written("a.json", soak::summary_json(a))),
+                   soak::read_summary(written("b.json", soak::summary_json(b)))});
+  EXPECT_EQ(sum.machines.size(), 2u);
+  EXPECT_EQ(sum.runs(), 300u);
+  EXPECT_EQ(sum.failures(), 15u);
+  ASSERT_EQ(sum.kinds.size(), 3u);
+  EXPECT_EQ(sum.kinds[0].kind, "ok");
+  EXPECT_EQ(sum.kinds[0].count(), 285u);
+  EXPECT_EQ(sum.kinds[1].kind, "both paths");
+  EXPECT_EQ(sum.kinds[1].count(), 9u);
+  EXPECT_EQ(sum.kinds[2].count(), 6u);
+  const nlohmann::json json = nlohmann::json::parse(soak::summary_json(sum));
+  const soak::Interval of_sum = soak::wilson_interval(15, 300);
+  EXPECT_NEAR(json["failure_share"]["low"].get<double>(), of_sum.low, 1e-12);
+  EXPECT_NEAR(json["failure_share"]["high"].get<double>(), of_sum.high, 1e-12);
+  EXPECT_NEAR(json["kinds"][1]["high"].get<double>(), soak::wilson_interval(9, 300).high, 1e-12);
+  // A merged summary merges again.
+  const soak::Summary again =
+      soak::merge({soak::read_summary(written("sum.json", soak::summary_json(sum))), a});
+  EXPECT_EQ(again.runs(), 400u);
+  EXPECT_EQ(again.machines.size(), 3u);
+}
+
+TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
+  nlohmann::json good = nlohmann::json::parse(soak::summary_json(summary_of({{"ok", 2}})));
+  const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json copy = good;
+    change(copy);
+    return copy.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"not JSON", "{ \"layout\": ", "not JSON"},
+      {"another JSON document", "[1, 2, 3]", "not a duplex_soak summary"},
+      {"another layout", changed([](auto& j) { j["layout"] = "duplex_soak summary 0"; }),
+       "layout \"duplex_soak summary 0\""},
+      {"kinds missing", changed([](auto& j) { j.erase("kinds"); }), "\"kinds\" is missing"},
+      {"a count that is no count", changed([](auto& j) { j["kinds"][0]["count"] = "two"; }),
+       "\"kinds[0].count\" is missing or not a count"},
+      {"a count that disagrees", changed([](auto& j) { j["kinds"][0]["count"] = 3; }),
+       "not the number of its wall times"},
+      {"an unknown class", changed([](auto& j) { j["kinds"][0]["class"] = "great"; }), "no class"},
+      {"a negative wall time", changed([](auto& j) { j["kinds"][0]["wall_ms"][0] = -1; }),
+       "other than a time"},
+      {"runs that do not add up", changed([](auto& j) { j["runs"] = 5; }), "do not add up"},
+      {"a machine without a probe", changed([](auto& j) { j["machines"][0].erase("probe"); }),
+       "\"machines[0].probe\" is missing"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = written("bad.json", c.content);
+    try {
+      (void)soak::read_summary(file);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const soak::SummaryError& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind(platform::utf8_from_path(file) + ": ", 0), 0u) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.problem), std::string::npos) << c.name << ": " << what;
+    }
+  }
+  EXPECT_THROW((void)soak::read_summary(dir_ / "missing.json"), soak::SummaryError);
+}
+
+TEST(SoakTable, KindsSharesIntervalsAndTheVerdict) {
+  const soak::Summary failing = summary_of({{"ok", 1993}, {"both paths", 7}});
+  const std::string table = soak::table_text(failing);
+  EXPECT_NE(table.find("   1993    99.7 %    99.3 - 99.8 %   ok\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("      7    0.35 %    0.17 - 0.72 %   both paths\n"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("wall time of the 1993 passing runs: 50 % 1596 ms, 90 % 2393 ms, 99 % "
+                       "2573 ms, max 2592 ms\n"),
+            std::string::npos)
+      << table;
+  EXPECT_TRUE(table.ends_with("7 of 2000 runs failed: 0.35 % (95 % interval 0.17 - 0.72 %)\n"))
+      << table;
+  EXPECT_NE(table.find("note: more runs at once than processors"), std::string::npos) << table;
+
+  EXPECT_EQ(soak::verdict_text(summary_of({{"ok", 2000}})),
+            "0 of 2000 runs failed: below 0.19 % with 95 % confidence");
+  EXPECT_EQ(soak::verdict_text(summary_of({})), "no run finished: nothing to tell");
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+TEST(SoakOptions, ValuesAndTheProbesArguments) {
+  const auto parsed = soak::parse_arguments({"--runs", "200", "--jobs=4", "--timeout", "1m30s",
+                                             "--summary", "s.json", "--keep", "kept", "--svg",
+                                             "w.svg", "build/duplex_probe", "--", "--exact", "--"});
+  const auto* options = std::get_if<soak::SoakOptions>(&parsed);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->runs, 200u);
+  EXPECT_EQ(options->jobs, 4u);
+  EXPECT_EQ(options->timeout, std::chrono::seconds(90));
+  EXPECT_EQ(options->summary, fs::path("s.json"));
+  EXPECT_EQ(options->keep, fs::path("kept"));
+  EXPECT_EQ(options->svg, fs::path("w.svg"));
+  EXPECT_EQ(options->probe, "build/duplex_probe");
+  EXPECT_EQ(options->probe_args, (std::vector<std::string>{"--exact", "--"}));
+
+  const auto defaults = std::get<soak::SoakOptions>(soak::parse_arguments({}));
+  EXPECT_EQ(defaults.runs, soak::default_runs);
+  EXPECT_EQ(defaults.jobs, 1u);
+  EXPECT_EQ(defaults.timeout, std::chrono::minutes(5));
+  EXPECT_EQ(defaults.probe, std::nullopt);
+
+  const auto timed = std::get<soak::SoakOptions>(soak::parse_arguments({"--for", "2h"}));
+  EXPECT_EQ(timed.duration, std::chrono::hours(2));
+
+  const auto merged = std::get<soak::MergeOptions>(
+      soak::parse_arguments({"merge", "a.json", "--summary", "all.json", "b.json"}));
+  EXPECT_EQ(merged.inputs, (std::vector<fs::path>{"a.json", "b.json"}));
+  EXPECT_EQ(merged.summary, fs::path("all.json"));
+  EXPECT_TRUE(std::holds_alternative<soak::HelpRequested>(soak::parse_arguments({"-h"})));
+  EXPECT_TRUE(
+      std::holds_alternative<soak::HelpRequested>(soak::parse_arguments({"merge", "--help"})));
+}
+
+TEST(SoakOptions, BadCommandLinesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--runs", "0"}, "--runs must be a whole number from 1 to 1000000000, not '0'"},
+      {{"--runs", "-5"}, "--runs must be a whole number from 1 to 1000000000, not '-5'"},
+      {{"--runs", "ten"}, "--runs must be a whole number from 1 to 1000000000, not 'ten'"},
+      {{"--runs", "1e3"}, "--runs must be a whole number from 1 to 1000000000, not '1e3'"},
+      {{"--runs=99999999999"},
+       "--runs must be a whole number from 1 to 1000000000, not '99999999999'"},
+      {{"--jobs", "65"}, "--jobs must be a whole number from 1 to 64, not '65'"},
+      {{"--jobs", "0"}, "--jobs must be a whole number from 1 to 64, not '0'"},
+      {{"--for", "10"}, "--for must be a duration such as 90s, 10m or 1h30m, not '10'"},
+      {{"--for", "0s"}, "--for must be a duration such as 90s, 10m or 1h30m, not '0s'"},
+      {{"--timeout", "5 m"}, "--timeout must be a duration such as 90s, 10m or 1h30m, not '5 m'"},
+      {{"--runs", "5", "--for", "1m"}, "--runs and --for exclude each other"},
+      {{"--runs", "5", "--runs", "6"}, "--runs given twice"},
+      {{"--runs"}, "--runs needs a value"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--frobnicate=1"}, "unknown option '--frobnicate'"},
+      {{"probe", "other"}, "unexpected argument 'other' (arguments for the probe go after --)"},
+      {{"merge"}, "merge needs at least one summary file"},
+      {{"merge", "--runs", "5", "a.json"}, "merge takes no --runs"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = soak::parse_arguments(c.args);
+    const auto* error = std::get_if<soak::OptionError>(&parsed);
+    ASSERT_NE(error, nullptr) << c.message;
+    EXPECT_EQ(error->message, c.message);
+  }
+}
+
+TEST(SoakOptions, Durations) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, std::optional<milliseconds>> cases[] = {
+      {"90s", milliseconds(90'000)},
+      {"10m", milliseconds(600'000)},
+      {"1h30m", milliseconds(5'400'000)},
+      {"500ms", milliseconds(500)},
+      {"1m5s", milliseconds(65'000)},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"s", std::nullopt},
+      {"5x", std::nullopt},
+      {"-5s", std::nullopt},
+      {"0m0s", std::nullopt},
+      {"1h 30m", std::nullopt},
+  };
+  for (const auto& [text, duration] : cases)
+    EXPECT_EQ(soak::parse_duration(text), duration) << text;
+  EXPECT_EQ(soak::duration_text(milliseconds(850)), "850ms");
+  EXPECT_EQ(soak::duration_text(milliseconds(59'999)), "59s");
+  EXPECT_EQ(soak::duration_text(milliseconds(125'000)), "2m05s");
+  EXPECT_EQ(soak::duration_text(milliseconds(3'720'000)), "1h02m");
+}
+
+// ---- progress ----------------------------------------------------------------------------------
+
+TEST(SoakProgress, TheLineTellsTheStateWithinItsWidth) {
+  soak::ProgressState state;
+  state.done = 30;
+  state.total = 200;
+  state.elapsed = std::chrono::seconds(30);
+  state.failed = 3;
+  state.failed_by_kind = {{"exactly-once invariant violated: stream_count=1 hook_count=1", 2},
+                          {"send must exit 0", 1}};
+  EXPECT_EQ(soak::progress_line(state, 200),
+            "30/200 runs, 3 failed (2x exactly-once invariant viol~, 1x send must exit 0), "
+            "60.0 runs/min, about 2m50s left");
+  const std::string narrow = soak::progress_line(state, 40);
+  EXPECT_EQ(narrow, "30/200 runs, 3 failed (2x exactly-once ~");
+  EXPECT_EQ(narrow.size(), 40u);
+
+  state.stopping = true;
+  state.running = 2;
+  EXPECT_TRUE(
+      soak::progress_line(state, 300).ends_with("60.0 runs/min; stopping, 2 still running"));
+
+  soak::ProgressState timed;
+  timed.done = 1;
+  timed.left = std::chrono::seconds(70);
+  timed.elapsed = std::chrono::seconds(30);
+  EXPECT_EQ(soak::progress_line(timed, 200), "1 run, 1m10s to go, 0 failed, 2.0 runs/min");
+
+  EXPECT_EQ(soak::run_line(7, 20, {RunClass::ok, "ok"}, 612.4), "run 7/20: ok, 612 ms");
+  EXPECT_EQ(soak::run_line(7, std::nullopt, {RunClass::timed_out, "timed out"}, 1000),
+            "run 7: timed out, 1000 ms");
+}
+
+// ---- the histogram -----------------------------------------------------------------------------
+
+TEST(SoakHistogram, BinsAreRoundAndAnOutlierGetsABinOfItsOwn) {
+  std::vector<double> walls;
+  for (int i = 0; i < 100; ++i) walls.push_back(600 + i);
+  soak::Bins bins = soak::choose_bins(walls);
+  EXPECT_EQ(bins.width, 2.5);
+  EXPECT_EQ(bins.start, 600);
+  EXPECT_EQ(bins.count, 40u);
+  EXPECT_FALSE(bins.overflow);
+  EXPECT_EQ(bins.index(600), 0u);
+  EXPECT_EQ(bins.index(699), 39u);
+
+  walls.push_back(300'000);  // a timed-out run
+  bins = soak::choose_bins(walls);
+  EXPECT_TRUE(bins.overflow);
+  EXPECT_LE(bins.start + static_cast<double>(bins.count - 1) * bins.width, 2 * 700.0);
+  EXPECT_EQ(bins.index(300'000), bins.count - 1);
+  EXPECT_LT(bins.index(699), bins.count - 1);
+}
+
+// Each kind is named with its count, and its bars add up to its count.
+TEST(SoakHistogram, EveryRunIsInABarOfItsKind) {
+  soak::Summary summary = summary_of({{"ok", 30}, {"both <paths> & \"more\"", 4}});
+  summary.add(RunClass::timed_out, "timed out", 300'000);
+  const std::string svg = soak::histogram_svg(summary);
+  EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  EXPECT_NE(svg.find(">ok (30)</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">both &lt;paths&gt; &amp; &quot;more&quot; (4)</text>"), std::string::npos);
+  EXPECT_NE(svg.find("wall time of a run (ms)"), std::string::npos);
+  EXPECT_NE(svg.find(">runs</text>"), std::string::npos);
+  const auto runs_in_bars = [&](const std::string& kind) {
+    const std::string marker = "<title>" + kind + ": ";
+    std::uint64_t total = 0;
+    for (auto at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at + 1)) {
+      total += std::stoull(svg.substr(at + marker.size()));
+    }
+    return total;
+  };
+  EXPECT_EQ(runs_in_bars("ok"), 30u);
+  EXPECT_EQ(runs_in_bars("both &lt;paths&gt; &amp; &quot;more&quot;"), 4u);
+  EXPECT_EQ(runs_in_bars("timed out"), 1u);
+}
+
+}  // namespace

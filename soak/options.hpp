@@ -1,0 +1,62 @@
+// The command line of duplex_soak and its help text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace soak {
+
+inline constexpr std::uint64_t default_runs = 100;
+inline constexpr std::uint64_t max_runs = 1'000'000'000;
+inline constexpr unsigned max_jobs = 64;
+inline constexpr std::chrono::milliseconds default_timeout = std::chrono::minutes(5);
+
+// duplex_soak [--runs N | --for DURATION] [--jobs J] [--timeout DURATION] [--summary FILE]
+//             [--keep DIR] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
+struct SoakOptions {
+  std::uint64_t runs = default_runs;
+  std::optional<std::chrono::milliseconds> duration;  // --for: no run starts after it
+  unsigned jobs = 1;
+  std::chrono::milliseconds timeout = default_timeout;
+  std::optional<std::filesystem::path> summary;
+  std::optional<std::filesystem::path> keep;
+  std::optional<std::filesystem::path> svg;
+  std::optional<std::string> probe;  // as given; the default is the duplex_probe beside us
+  std::vector<std::string> probe_args;
+};
+
+// duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
+struct MergeOptions {
+  std::vector<std::filesystem::path> inputs;
+  std::optional<std::filesystem::path> summary;
+  std::optional<std::filesystem::path> svg;
+};
+
+struct HelpRequested {};
+
+struct OptionError {
+  std::string message;  // shown after "error: "
+};
+
+using ParsedArguments = std::variant<SoakOptions, MergeOptions, HelpRequested, OptionError>;
+
+// The arguments after the program's name. Options take their value as the next argument or
+// after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.
+ParsedArguments parse_arguments(const std::vector<std::string>& args);
+
+// "90s", "10m", "1h30m", "500ms": whole numbers each followed by ms, s, m or h, together more
+// than 0. nullopt for anything else.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+// "2m05s", "1h02m", "850ms": a duration as the progress line and the help show it.
+std::string duration_text(std::chrono::milliseconds duration);
+
+std::string help_text();
+
+}  // namespace soak

@@ -1,0 +1,156 @@
+#include "probe_run.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace soak {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a reader thread has read so far; guarded by the RunSignal's mutex.
+struct Collected {
+  std::string text;
+  bool done = false;
+};
+
+struct RunState {
+  std::shared_ptr<RunSignal> signal;
+  Collected out;
+  Collected err;
+};
+
+void read_to_end(platform::PipeReader& pipe, RunState& state, Collected& collected) {
+  char buffer[16384];
+  for (;;) {
+    std::size_t got = 0;
+    try {
+      got = pipe.read(buffer, sizeof buffer);
+    } catch (const std::system_error&) {
+      got = 0;  // a pipe that fails is at its end for the soak
+    }
+    const std::lock_guard<std::mutex> lock(state.signal->mutex);
+    if (got == 0) {
+      collected.done = true;
+      state.signal->changed.notify_all();
+      return;
+    }
+    collected.text.append(buffer, got);
+  }
+}
+
+std::optional<platform::NativeThread> start_reader(std::optional<platform::PipeReader> pipe,
+                                                   const std::shared_ptr<RunState>& state,
+                                                   Collected RunState::*which) {
+  if (!pipe) {
+    const std::lock_guard<std::mutex> lock(state->signal->mutex);
+    (state.get()->*which).done = true;
+    return std::nullopt;
+  }
+  auto shared_pipe = std::make_shared<platform::PipeReader>(std::move(*pipe));
+  auto thread = platform::start_thread(
+      [shared_pipe, state, which] { read_to_end(*shared_pipe, *state, state.get()->*which); }, 0,
+      "soak-reader");
+  if (!thread)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "start a thread to read the probe's output");
+  return thread;
+}
+
+platform::Command probe_command(const Probe& probe, std::vector<std::string> own_args) {
+  platform::Command command;
+  command.program = probe.program;
+  command.args = std::move(own_args);
+  command.args.insert(command.args.end(), probe.args.begin(), probe.args.end());
+  command.env = {{"PROBE_ENABLE_UNSTABLE", "1"}};
+  command.stdin_mode = platform::Stdio::null;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  command.own_group = true;
+  return command;
+}
+
+// A probe that could not be started has not run at all, so trying again measures nothing twice.
+// Only a system short of resources for a moment (Wine under load fails one start in some
+// hundreds) fails and then succeeds; a missing or broken program fails every time.
+platform::Child start_probe(const platform::Command& command) {
+  constexpr int attempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return platform::Child::spawn(command);
+    } catch (const std::system_error&) {
+      if (attempt == attempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+platform::Command run_command(const Probe& probe) {
+  return probe_command(probe, {"-Z", "unstable-options", "--format", "json"});
+}
+
+platform::Command listing_command(const Probe& probe) {
+  return probe_command(probe, {"-Z", "unstable-options", "--format", "json", "--list"});
+}
+
+RunOutput run_once(const platform::Command& command, std::chrono::milliseconds limit,
+                   const std::shared_ptr<RunSignal>& signal) {
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  platform::Child child = start_probe(command);
+  const auto state = std::make_shared<RunState>();
+  state->signal = signal;
+  std::optional<platform::NativeThread> out_reader;
+  std::optional<platform::NativeThread> err_reader;
+  try {
+    out_reader = start_reader(child.take_stdout(), state, &RunState::out);
+    err_reader = start_reader(child.take_stderr(), state, &RunState::err);
+  } catch (...) {
+    child.kill_group();
+    throw;
+  }
+
+  RunOutput result;
+  const auto outputs_ended = [&] { return state->out.done && state->err.done; };
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> lock(signal->mutex);
+    in_time = signal->changed.wait_until(lock, deadline,
+                                         [&] { return outputs_ended() || signal->end_runs; });
+    result.ended_by_soak = signal->end_runs && !outputs_ended();
+    in_time = in_time && !result.ended_by_soak;
+  }
+  if (in_time) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    result.end.exit_code = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  }
+  if (!result.end.exit_code) {
+    child.kill_group();
+    result.end.timed_out = !result.ended_by_soak;
+    std::unique_lock<std::mutex> lock(signal->mutex);
+    signal->changed.wait_for(lock, std::chrono::seconds(10), outputs_ended);
+  }
+  result.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  bool readers_done = false;
+  {
+    const std::lock_guard<std::mutex> lock(signal->mutex);
+    readers_done = outputs_ended();
+    result.out = state->out.text;
+    result.err = state->err.text;
+  }
+  // A reader still waiting on a pipe held open outside the group keeps what it needs alive.
+  for (auto* reader : {&out_reader, &err_reader}) {
+    if (!*reader) continue;
+    if (readers_done) {
+      (*reader)->join();
+    } else {
+      (*reader)->detach();
+    }
+  }
+  return result;
+}
+
+}  // namespace soak

@@ -1,0 +1,29 @@
+// --svg FILE: the runs' wall times as one picture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "summary.hpp"
+
+namespace soak {
+
+// The bins of a histogram of wall times: equal widths of a round number of milliseconds (1, 2,
+// 2.5 or 5 times a power of ten) from a multiple of that width, about 40 of them. Runs beyond
+// twice the 99th percentile of all runs (a timed-out run among runs of a second, say) share one
+// last bin, `overflow`, so they do not squeeze the others into a single bar.
+struct Bins {
+  double start = 0;  // ms
+  double width = 1;  // ms
+  std::size_t count = 0;
+  bool overflow = false;  // the last bin holds every run from start + (count - 1) * width on
+
+  std::size_t index(double wall_ms) const;
+};
+Bins choose_bins(const std::vector<double>& wall_ms);
+
+// A histogram of every run's wall time, each bar split by kind, drawn in SVG: axes in ms and
+// runs, and the kinds named with their colours and counts right above the bars.
+std::string histogram_svg(const Summary& summary);
+
+}  // namespace soak
