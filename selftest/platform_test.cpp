@@ -1085,7 +1085,6 @@ TEST(Interrupt, EachCtrlCCallsTheHandlerOnAnotherThread) {
     std::uint64_t handler_thread = 0;
   };
   static Seen seen;
-  auto& [mutex, called, calls, handler_thread] = seen;
   platform::set_interrupt_handler([] {
     const std::lock_guard<std::mutex> lock(seen.mutex);
     ++seen.calls;
@@ -1100,10 +1099,11 @@ TEST(Interrupt, EachCtrlCCallsTheHandlerOnAnotherThread) {
 #else
     ASSERT_EQ(::raise(SIGINT), 0);
 #endif
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(called.wait_for(lock, process_watch::patience, [&] { return calls == sent; }));
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    EXPECT_TRUE(
+        seen.called.wait_for(lock, process_watch::patience, [&] { return seen.calls == sent; }));
   }
-  EXPECT_NE(handler_thread, platform::current_thread_id());
+  EXPECT_NE(seen.handler_thread, platform::current_thread_id());
 }
 
 #ifdef _WIN32

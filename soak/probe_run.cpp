@@ -51,9 +51,10 @@ std::optional<platform::NativeThread> start_reader(std::optional<platform::PipeR
   auto thread = platform::start_thread(
       [shared_pipe, state, which] { read_to_end(*shared_pipe, *state, state.get()->*which); }, 0,
       "soak-reader");
-  if (!thread)
+  if (!thread) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "start a thread to read the probe's output");
+  }
   return thread;
 }
 
