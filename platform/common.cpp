@@ -138,16 +138,6 @@ std::optional<std::string> valid_text(const std::optional<EnvValue>& value) {
 
 // ---- files -------------------------------------------------------------------------------------
 
-// The handle is the system's part; moving it is not.
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 void FileWriter::write_all(std::string_view bytes) {
   detail::write_all(handle_, bytes, "write " + path_, path_);
 }
@@ -252,30 +242,4 @@ void run_thread_start(void* raw) noexcept {
 }
 
 }  // namespace detail
-// ---- ownership of pipes (closing them is the system's part) ------------------------------
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() { close(); }
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() { close(); }
-
 }  // namespace platform

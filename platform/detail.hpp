@@ -43,7 +43,7 @@ void set_current_thread_name(const std::string& name) noexcept;
 
 // Writes all of `bytes` to the file or pipe `handle` (a descriptor on POSIX, a HANDLE on
 // Windows). Throws OsError with `operation` and `subject`.
-void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
                std::string_view subject = {});
 
 // The system's temporary directory as the environment names it (not checked to exist).

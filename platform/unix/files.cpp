@@ -18,12 +18,12 @@ namespace platform {
 
 std::string read_file(const std::filesystem::path& path) {
   const std::string name = utf8_from_path(path);
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() == -1) throw last_os_error("open " + name, name);
+  const OwnedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw last_os_error("open " + name, name);
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd_of(file), buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -35,21 +35,17 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
-  handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (handle_ == -1) throw last_os_error("create " + path_, path_);
-}
-
-FileWriter::~FileWriter() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!handle_) throw last_os_error("create " + path_, path_);
 }
 
 namespace detail {
 
-void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
                std::string_view subject) {
   while (!bytes.empty()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
-    const ssize_t written = ::write(static_cast<int>(handle), bytes.data(), chunk);
+    const ssize_t written = ::write(fd_of(handle), bytes.data(), chunk);
     if (written < 0) {
       if (errno == EINTR) continue;
       throw last_os_error(operation, subject);

@@ -22,16 +22,12 @@
 namespace platform {
 namespace {
 
-void close_handle(std::intptr_t& handle) noexcept {
-  if (handle != -1) ::close(static_cast<int>(std::exchange(handle, -1)));
-}
-
 int exit_code_from_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // What the child gets on one standard stream, and the parent's end when it is a pipe.
 struct StreamPlan {
-  Fd child_end;  // -1: inherited
-  Fd parent_end;
+  OwnedHandle child_end;  // none: inherited
+  OwnedHandle parent_end;
 };
 
 StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operation) {
@@ -41,13 +37,13 @@ StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operatio
     // started meanwhile by some other thread.
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd == -1) throw last_os_error(operation);
-    plan.child_end = Fd(fd);
+    plan.child_end = OwnedHandle(fd);
   } else if (mode == Stdio::pipe) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == -1) throw last_os_error(operation);
     // ends[0] is the pipe's read end: the child's when it reads, the parent's otherwise.
-    plan.child_end = Fd(ends[child_reads ? 0 : 1]);
-    plan.parent_end = Fd(ends[child_reads ? 1 : 0]);
+    plan.child_end = OwnedHandle(ends[child_reads ? 0 : 1]);
+    plan.parent_end = OwnedHandle(ends[child_reads ? 1 : 0]);
   }
   return plan;
 }
@@ -148,18 +144,13 @@ void PipeWriter::write_all(std::string_view bytes) {
   detail::write_all(handle_, bytes, "write to child's input");
 }
 
-void PipeWriter::close() noexcept { close_handle(handle_); }
-
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got =
-        ::read(static_cast<int>(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
+    const ssize_t got = ::read(fd_of(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw last_os_error("read from child's output");
   }
 }
-
-void PipeReader::close() noexcept { close_handle(handle_); }
 
 // ---- child processes ----------------------------------------------------------------------------
 
@@ -182,8 +173,8 @@ Child Child::spawn(const Command& command) {
   FileActions actions(operation);
   const std::array<const StreamPlan*, 3> streams{&input, &output, &error};
   for (int target = 0; target < 3; ++target) {
-    const int fd = streams[static_cast<std::size_t>(target)]->child_end.get();
-    if (fd != -1) actions.dup2(fd, target);
+    const OwnedHandle& end = streams[static_cast<std::size_t>(target)]->child_end;
+    if (end) actions.dup2(fd_of(end), target);
   }
   // Close-on-exec already keeps our descriptors out; this also keeps out any that other code
   // in the process opened without it.
@@ -204,9 +195,9 @@ Child Child::spawn(const Command& command) {
   if (result != 0) throw os_error(result, operation, command.program);
 
   Child child(new State{pid, std::nullopt, command.own_group});
-  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(input.parent_end.release());
-  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(output.parent_end.release());
-  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(error.parent_end.release());
+  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(std::move(input.parent_end));
+  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(std::move(output.parent_end));
+  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(std::move(error.parent_end));
   return child;
   // The child's ends close here, so only the child holds them now.
 }
@@ -291,15 +282,15 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   if (const auto code = try_wait()) return code;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+  const OwnedHandle pidfd(::syscall(SYS_pidfd_open, state_->pid, 0));
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return try_wait();
     const int slice = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-    if (pidfd.get() == -1) {
+    if (!pidfd) {
       ::usleep(static_cast<useconds_t>(std::min(slice, 5) * 1000));
     } else {
-      pollfd polled{pidfd.get(), POLLIN, 0};
+      pollfd polled{fd_of(pidfd), POLLIN, 0};
       if (::poll(&polled, 1, slice) == -1 && errno != EINTR) {
         throw last_os_error(detail::child_operation("wait for", id()));
       }

@@ -6,33 +6,25 @@
 #include <utility>
 
 #include "../detail.hpp"
+#include "handle.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
-namespace {
 
-HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
-// Closes the handle when the reading is done, whatever way it ends.
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() { CloseHandle(handle); }
-};
-
-}  // namespace
+using win::native;
+using win::owned;
 
 std::string read_file(const std::filesystem::path& path) {
   const std::string name = utf8_from_path(path);
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw last_os_error("open " + name, name);
-  const HandleCloser closer{file};
+  const OwnedHandle file = owned(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw last_os_error("open " + name, name);
   std::string content;
   char buffer[16384];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+    if (!ReadFile(native(file), buffer, sizeof buffer, &got, nullptr)) {
       throw last_os_error("read " + name, name);
     }
     if (got == 0) return content;
@@ -45,30 +37,24 @@ std::string read_file(const std::filesystem::path& path) {
 // replaces them. This way the file is emptied like one opened with O_TRUNC and keeps its
 // attributes.
 FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw last_os_error("create " + path_, path_);
+  handle_ = owned(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle_) throw last_os_error("create " + path_, path_);
   // A handle opens at offset 0: its end there empties the file.
-  if (!SetEndOfFile(file)) {
+  if (!SetEndOfFile(native(handle_))) {
     const DWORD error = GetLastError();
-    CloseHandle(file);
     throw os_error(static_cast<int>(error), "create " + path_, path_);
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-}
-
-FileWriter::~FileWriter() {
-  if (handle_ != -1) CloseHandle(as_handle(handle_));
 }
 
 namespace detail {
 
-void write_all(std::intptr_t handle, std::string_view bytes, const std::string& operation,
+void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
                std::string_view subject) {
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle), bytes.data(), chunk, &written, nullptr)) {
+    if (!WriteFile(native(handle), bytes.data(), chunk, &written, nullptr)) {
       throw last_os_error(operation, subject);
     }
     bytes.remove_prefix(written);

@@ -10,55 +10,33 @@
 #include <utility>
 
 #include "../detail.hpp"
+#include "handle.hpp"
 #include "platform/platform.hpp"
 #include "wide.hpp"
 
 namespace platform {
 namespace {
 
+using win::native;
+using win::owned;
+
 bool is_open(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-// An owned kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Handle() {
-    if (is_open(handle_)) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  HANDLE release() { return std::exchange(handle_, nullptr); }
-
- private:
-  HANDLE handle_;
-};
-
-void close_handle(std::intptr_t& handle) noexcept {
-  const auto raw = reinterpret_cast<HANDLE>(std::exchange(handle, -1));
-  if (is_open(raw)) CloseHandle(raw);
-}
-
-HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // ---- what the child gets on each standard stream ----------------------------------------------
 
 // Every handle here is created non-inheritable; only spawn() makes the child's ends inheritable,
 // for the moment of its own CreateProcessW.
 struct StreamPlan {
-  Handle child_end;
-  Handle parent_end;  // only for a pipe
+  OwnedHandle child_end;
+  OwnedHandle parent_end;  // only for a pipe
 };
 
-Handle open_null_device(const std::string& operation) {
+OwnedHandle open_null_device(const std::string& operation) {
   const HANDLE handle =
       CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw last_os_error(operation);
-  return Handle(handle);
+  return owned(handle);
 }
 
 // What a child's pipe holds before its writer waits for a reader: 64 KiB, as on Linux, where the
@@ -80,7 +58,7 @@ StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::
                          DUPLICATE_SAME_ACCESS)) {
       throw last_os_error(operation);
     }
-    plan.child_end = Handle(copy);
+    plan.child_end = owned(copy);
   } else if (mode == Stdio::null) {
     plan.child_end = open_null_device(operation);
   } else {
@@ -89,8 +67,8 @@ StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::
     if (!CreatePipe(&read_end, &write_end, nullptr, k_pipe_buffer_size)) {
       throw last_os_error(operation);
     }
-    plan.child_end = Handle(child_reads ? read_end : write_end);
-    plan.parent_end = Handle(child_reads ? write_end : read_end);
+    plan.child_end = owned(child_reads ? read_end : write_end);
+    plan.parent_end = owned(child_reads ? write_end : read_end);
   }
   return plan;
 }
@@ -223,16 +201,23 @@ std::mutex& spawn_mutex() {
   return mutex;
 }
 
+// A process just created: its handle, its main thread's (kept only while it is suspended), its id.
+struct CreatedProcess {
+  OwnedHandle process;
+  OwnedHandle thread;
+  DWORD pid = 0;
+};
+
 // With `own_group` the process starts suspended: the caller resumes it once it sits in its job,
 // so nothing it starts can escape the job. Without, its thread handle is closed here.
-PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan*, 3> streams,
-                                   const std::string& operation) {
+CreatedProcess create_process(const Command& command, std::array<StreamPlan*, 3> streams,
+                              const std::string& operation) {
   const std::wstring application = to_wide(command.program, operation);
   std::wstring line = command_line(command, operation);  // CreateProcessW may write into it
   std::wstring environment = environment_block(command.env, operation);
 
   std::array<HANDLE, 3> child_ends{};
-  for (std::size_t i = 0; i < 3; ++i) child_ends[i] = streams[i]->child_end.get();
+  for (std::size_t i = 0; i < 3; ++i) child_ends[i] = native(streams[i]->child_end);
 
   const std::lock_guard<std::mutex> lock(spawn_mutex());
   // Destroyed before the lock, on success and on failure: once the lock is released no later
@@ -240,7 +225,7 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
   struct ChildEndsCloser {
     std::array<StreamPlan*, 3>& streams;
     ~ChildEndsCloser() {
-      for (StreamPlan* stream : streams) stream->child_end = Handle();
+      for (StreamPlan* stream : streams) stream->child_end.reset();
     }
   } const closer{streams};
   for (const HANDLE handle : child_ends) {
@@ -265,23 +250,23 @@ PROCESS_INFORMATION create_process(const Command& command, std::array<StreamPlan
       CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                      environment.data(), nullptr, &startup.StartupInfo, &process);
   if (!created) throw last_os_error(operation, command.program);
-  if (!command.own_group) CloseHandle(process.hThread);
-  return process;
+  CreatedProcess result{owned(process.hProcess), owned(process.hThread), process.dwProcessId};
+  if (!command.own_group) result.thread.reset();
+  return result;
 }
 
 // Puts the suspended process into a new job and lets it run. On failure the process is ended
 // before it ran a single instruction of its own.
-Handle start_in_own_job(const PROCESS_INFORMATION& process, const std::string& operation) {
-  const Handle thread(process.hThread);
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.get() == nullptr || !AssignProcessToJobObject(job.get(), process.hProcess) ||
-      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+OwnedHandle start_in_own_job(CreatedProcess& created, const std::string& operation) {
+  OwnedHandle job = owned(CreateJobObjectW(nullptr, nullptr));
+  if (!job || !AssignProcessToJobObject(native(job), native(created.process)) ||
+      ResumeThread(native(created.thread)) == static_cast<DWORD>(-1)) {
     const OsError error = last_os_error(operation);
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
+    TerminateProcess(native(created.process), 1);
+    WaitForSingleObject(native(created.process), INFINITE);
     throw error;
   }
+  created.thread.reset();
   return job;
 }
 
@@ -311,13 +296,11 @@ void PipeWriter::write_all(std::string_view bytes) {
   detail::write_all(handle_, bytes, "write to child's input");
 }
 
-void PipeWriter::close() noexcept { close_handle(handle_); }
-
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   const auto request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(as_handle(handle_), buffer, request, &got, nullptr)) {
+    if (!ReadFile(native(handle_), buffer, request, &got, nullptr)) {
       const DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
       throw os_error(static_cast<int>(error), "read from child's output");
@@ -328,15 +311,13 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
   }
 }
 
-void PipeReader::close() noexcept { close_handle(handle_); }
-
 // ---- child processes ----------------------------------------------------------------------------
 
 struct Child::State {
-  Handle process;
+  OwnedHandle process;
   DWORD pid = 0;
   std::optional<int> exit_code;
-  Handle job;  // only with own_group
+  OwnedHandle job;  // only with own_group
 };
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
@@ -349,17 +330,13 @@ Child Child::spawn(const Command& command) {
   StreamPlan input = plan_stream(command.stdin_mode, STD_INPUT_HANDLE, true, operation);
   StreamPlan output = plan_stream(command.stdout_mode, STD_OUTPUT_HANDLE, false, operation);
   StreamPlan error = plan_stream(command.stderr_mode, STD_ERROR_HANDLE, false, operation);
-  const PROCESS_INFORMATION process = create_process(command, {&input, &output, &error}, operation);
-  Handle job = command.own_group ? start_in_own_job(process, operation) : Handle();
+  CreatedProcess created = create_process(command, {&input, &output, &error}, operation);
+  OwnedHandle job = command.own_group ? start_in_own_job(created, operation) : OwnedHandle();
 
-  Child child(
-      new State{Handle(process.hProcess), process.dwProcessId, std::nullopt, std::move(job)});
-  const auto take = [](StreamPlan& plan) {
-    return reinterpret_cast<std::intptr_t>(plan.parent_end.release());
-  };
-  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(take(input));
-  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(take(output));
-  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(take(error));
+  Child child(new State{std::move(created.process), created.pid, std::nullopt, std::move(job)});
+  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(std::move(input.parent_end));
+  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(std::move(output.parent_end));
+  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(std::move(error.parent_end));
   return child;
 }
 
@@ -402,12 +379,12 @@ Output Child::wait_with_output() {
 
 std::optional<int> Child::try_wait() {
   if (state_->exit_code) return state_->exit_code;
-  const DWORD waited = WaitForSingleObject(state_->process.get(), 0);
+  const DWORD waited = WaitForSingleObject(native(state_->process), 0);
   if (waited == WAIT_TIMEOUT) return std::nullopt;
   if (waited != WAIT_OBJECT_0) throw last_os_error(detail::child_operation("wait for", id()));
   // Only now is the exit code final; 259 (STILL_ACTIVE) is then an ordinary exit code.
   DWORD code = 0;
-  if (!GetExitCodeProcess(state_->process.get(), &code)) {
+  if (!GetExitCodeProcess(native(state_->process), &code)) {
     throw last_os_error(detail::child_operation("wait for", id()));
   }
   state_->exit_code = static_cast<int>(code);
@@ -416,7 +393,7 @@ std::optional<int> Child::try_wait() {
 
 int Child::wait() {
   if (state_->exit_code) return *state_->exit_code;
-  if (WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(native(state_->process), INFINITE) != WAIT_OBJECT_0) {
     throw last_os_error(detail::child_operation("wait for", id()));
   }
   return *try_wait();
@@ -425,10 +402,10 @@ int Child::wait() {
 // Termination is asynchronous, so kill() waits for the end it caused.
 void Child::kill() {
   if (state_->exit_code) return;
-  if (!TerminateProcess(state_->process.get(), 1)) {
+  if (!TerminateProcess(native(state_->process), 1)) {
     const DWORD error = GetLastError();
     // A process that has already ended refuses termination with ERROR_ACCESS_DENIED.
-    const bool ended = WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(native(state_->process), 0) == WAIT_OBJECT_0;
     if (error != ERROR_ACCESS_DENIED || !ended) {
       throw os_error(static_cast<int>(error), detail::child_operation("kill", id()));
     }
@@ -439,7 +416,8 @@ void Child::kill() {
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   if (state_->exit_code) return state_->exit_code;
   const auto milliseconds = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
-  const DWORD waited = WaitForSingleObject(state_->process.get(), static_cast<DWORD>(milliseconds));
+  const DWORD waited =
+      WaitForSingleObject(native(state_->process), static_cast<DWORD>(milliseconds));
   if (waited == WAIT_TIMEOUT) return std::nullopt;
   if (waited != WAIT_OBJECT_0) throw last_os_error(detail::child_operation("wait for", id()));
   return try_wait();
@@ -448,15 +426,15 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 // Termination is asynchronous for the job's processes too: the call returns once the job holds
 // no running process (or after 30 s, which only a process stuck in the kernel can take).
 void Child::kill_group() {
-  if (state_->job.get() == nullptr) {
+  if (!state_->job) {
     kill();
     return;
   }
-  if (!TerminateJobObject(state_->job.get(), 1)) {
+  if (!TerminateJobObject(native(state_->job), 1)) {
     throw last_os_error(detail::child_operation("kill the group of", id()));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (active_processes(state_->job.get()) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (active_processes(native(state_->job)) > 0 && std::chrono::steady_clock::now() < deadline) {
     Sleep(1);
   }
   wait();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../detail.hpp"
+#include "handle.hpp"
 #include "platform/platform.hpp"
 #include "stack.hpp"
 #include "text/text.hpp"
@@ -38,13 +39,10 @@ struct ThreadExitOrder {
 namespace platform {
 
 struct NativeThread::State {
-  HANDLE handle = nullptr;
+  OwnedHandle handle;
 };
 
-void NativeThread::Detach::operator()(State* state) const noexcept {
-  CloseHandle(state->handle);
-  delete state;
-}
+void NativeThread::Detach::operator()(State* state) const noexcept { delete state; }
 
 namespace {
 
@@ -103,9 +101,9 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
   // Without the flag the size would be committed up front rather than reserved. A reservation is
   // address space, not memory, so a small one costs nothing to round up.
   const std::size_t reserved = stack_size == 0 ? 0 : std::max(stack_size, win::k_min_thread_stack);
-  state->handle = CreateThread(nullptr, reserved, run_thread, start.get(),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (state->handle == nullptr) {
+  state->handle = win::owned(CreateThread(nullptr, reserved, run_thread, start.get(),
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!state->handle) {
     const DWORD error = GetLastError();
     if (is_resource_refusal(error)) return std::nullopt;
     throw os_error(static_cast<int>(error), "create thread");
@@ -116,10 +114,9 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
 
 void NativeThread::join() {
   if (!state_) throw os_error(ERROR_INVALID_HANDLE, "join thread");
-  if (WaitForSingleObject(state_->handle, INFINITE) == WAIT_FAILED) {
+  if (WaitForSingleObject(win::native(state_->handle), INFINITE) == WAIT_FAILED) {
     throw last_os_error("join thread");
   }
-  CloseHandle(state_->handle);
   delete state_.release();
 }
 

@@ -105,6 +105,39 @@ unsigned logical_processor_count();  // 0 when the system reports none
 // waiting to run); nullopt where the system keeps none (Windows).
 std::optional<double> load_average();
 
+// ---- handles ------------------------------------------------------------------------------------
+
+// An open handle of the operating system, owned: a file descriptor on POSIX, a HANDLE on
+// Windows. It is closed when its owner goes, or by reset(); a move hands it over and leaves the
+// source empty. Every type of this layer that holds a handle (file writers, pipe ends,
+// children, threads) holds it as an OwnedHandle, so that their moves are the defaulted ones and
+// none closes a handle by hand.
+class OwnedHandle {
+ public:
+  // The system's value: a descriptor on POSIX, a HANDLE's bits on Windows.
+  using Native = std::intptr_t;
+  static constexpr Native none = -1;  // INVALID_HANDLE_VALUE's bits on Windows
+
+  OwnedHandle() = default;
+  explicit OwnedHandle(Native native) : native_(native) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : native_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  Native get() const { return native_; }
+  explicit operator bool() const { return native_ != none; }
+  // Gives the handle up without closing it.
+  [[nodiscard]] Native release() { return std::exchange(native_, none); }
+  // Closes the handle held, if any, and holds `native` instead. Defined by each system's part.
+  void reset(Native native = none) noexcept;
+
+ private:
+  Native native_ = none;
+};
+
 // ---- files --------------------------------------------------------------------------------------
 
 // Every call below throws OsError naming the operation and the path.
@@ -116,14 +149,11 @@ std::string read_file(const std::filesystem::path& path);
 class FileWriter {
  public:
   explicit FileWriter(const std::filesystem::path& path);
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  ~FileWriter();
   void write_all(std::string_view bytes);
 
  private:
   std::string path_;  // for error texts
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 // Creates or empties `path` and writes `bytes` to it.
@@ -228,34 +258,28 @@ struct Command {
 class PipeWriter {
  public:
   PipeWriter() = default;
-  PipeWriter(PipeWriter&&) noexcept;
-  PipeWriter& operator=(PipeWriter&&) noexcept;
-  ~PipeWriter();
+  explicit PipeWriter(OwnedHandle handle) : handle_(std::move(handle)) {}
   // Writes everything; throws std::system_error (a child that closed its input gives EPIPE /
   // ERROR_NO_DATA).
   void write_all(std::string_view bytes);
-  void close() noexcept;
-  explicit PipeWriter(std::intptr_t handle) : handle_(handle) {}
+  void close() noexcept { handle_.reset(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 // The parent's end of a child's output pipe.
 class PipeReader {
  public:
   PipeReader() = default;
-  PipeReader(PipeReader&&) noexcept;
-  PipeReader& operator=(PipeReader&&) noexcept;
-  ~PipeReader();
+  explicit PipeReader(OwnedHandle handle) : handle_(std::move(handle)) {}
   // Reads up to `size` bytes; 0 means end of stream. Throws std::system_error.
-  std::size_t read(char* buffer, std::size_t size);
-  void close() noexcept;
-  explicit PipeReader(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t native_handle() const { return handle_; }
+  [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
+  void close() noexcept { handle_.reset(); }
+  OwnedHandle::Native native_handle() const { return handle_.get(); }
 
  private:
-  std::intptr_t handle_ = -1;
+  OwnedHandle handle_;
 };
 
 struct Output {
