@@ -37,9 +37,6 @@ using platform::Command;
 using platform::Output;
 using platform::Stdio;
 
-// A child that closes its input early must not end this test program with SIGPIPE.
-[[maybe_unused]] const bool streams_ready = (platform::init_standard_streams(), true);
-
 #ifdef _WIN32
 constexpr bool on_windows = true;
 constexpr int killed_exit_code = 1;

@@ -100,7 +100,12 @@ platform::Output run_tool(const TempHome& home, std::vector<std::string> args,
                           std::string_view input = {}, const std::vector<EnvOverride>& extra = {}) {
   platform::Child child = platform::Child::spawn(tool_command(home, std::move(args), extra));
   if (auto in = child.take_stdin()) {
-    in->write_all(input);
+    try {
+      in->write_all(input);
+    } catch (const std::system_error&) {
+      // A command that refuses its command line ends without reading its input; its exit
+      // status and message tell what happened.
+    }
     in->close();
   }
   return child.wait_with_output();
