@@ -241,6 +241,9 @@ bool set_up(Mailbox& box, Fault fault) {
     const auto home = quill::home_of(quill::data_home());
     throw Failure("the home " + platform::utf8_from_path(home) + " does not exist");
   }
+  // Before info.json: a caller may send stop as soon as info.json is there, and that stop must
+  // not be taken for a marker of an earlier listener.
+  box.clear_markers();
   if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
   try {
     write_info(box, fault);
@@ -273,8 +276,9 @@ int run_poll(const std::vector<std::string>& args, Fault fault) {
     if (!set_up(box, fault)) return 0;
   } else if (!box.registered()) {
     throw Failure("unknown agent '" + options.label + "': listen with --setup first");
+  } else {
+    box.clear_markers();
   }
-  box.clear_markers();
   listen(box, fault, options.pulse, lifetime);
   box.mark_ended();
   return 0;
