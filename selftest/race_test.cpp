@@ -15,6 +15,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "capture.hpp"
@@ -146,6 +150,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
 TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
   EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
 }
+
+#ifndef _WIN32
+// A probe started from a background job of a shell inherits SIGINT and SIGQUIT ignored, and
+// code around it may block signals or leave descriptors open without close-on-exec. None of it
+// reaches quill: the stand-in refuses every such start.
+TEST_F(RaceTest, PassesWhenStartedWithSignalsIgnoredOrBlockedAndADescriptorOpen) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_NE(inherited, -1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  const auto failure = race_failure("");
+
+  ::close(inherited);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(failure, std::nullopt);
+}
+#endif
 
 // ---- the delivery window ------------------------------------------------------------------------
 
