@@ -519,7 +519,8 @@ class StandinRefusal : public testing::TestWithParam<RefusalCase> {};
 TEST_P(StandinRefusal, ExitsTwoWithOneLineNamingTheDifferenceAndTouchesNothing) {
   const RefusalCase& c = GetParam();
   TempHome home;
-  std::vector<EnvOverride> env;
+  // Should a listener take what it must refuse, it ends at once instead of listening on.
+  std::vector<EnvOverride> env{{"QUILL_STANDIN_LIFETIME_MS", "0"}};
   for (const EnvOverride& change : c.env) {
     env.push_back(
         {change.name, change.value ? std::optional(with_home(*change.value, home)) : std::nullopt});
@@ -980,15 +981,15 @@ TEST(StandinFault, InfoDirPutsADirectoryWhereInfoJsonBelongsAndListensOn) {
   EXPECT_TRUE(fs::is_directory(home.info_path("agent")));
 }
 
-// The listener goes on for 3 s after stop asked it to end, then ends by itself.
-TEST(StandinFault, SlowStopEndsTheListenerThreeSecondsAfterStop) {
+// stop returns as soon as it has asked; the listener goes on for 3 s, then ends by itself.
+TEST(StandinFault, SlowStopEndsTheListenerThreeSecondsAfterStopReturned) {
   TempHome home;
   const fs::path events = home.dir() / "events.log";
   std::vector<EnvOverride> env = fault("slow_stop");
   env.push_back({"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)});
   Listener listener(home, "agent", env);
   listener.session();
-  run_tool(home, {"stop", "agent"}, {}, env);
+  EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
   std::ifstream in(events, std::ios::binary);
   std::map<std::string, long long> moments;
@@ -996,9 +997,9 @@ TEST(StandinFault, SlowStopEndsTheListenerThreeSecondsAfterStop) {
     const auto space = line.rfind(' ');
     moments[line.substr(0, space)] = std::stoll(line.substr(space + 1));
   }
-  ASSERT_TRUE(moments.count("stop started") == 1 && moments.count("listener ended") == 1);
+  ASSERT_TRUE(moments.count("stop ended") == 1 && moments.count("listener ended") == 1);
   // Timed on a monotonic clock, recorded on the wall clock: the two may part a little.
-  EXPECT_GE(moments["listener ended"] - moments["stop started"], 3000 - 100);
+  EXPECT_GE(moments["listener ended"] - moments["stop ended"], 3000 - 100);
 }
 
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {

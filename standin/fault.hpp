@@ -28,7 +28,7 @@ enum class Fault {
   info_not_json,       // info.json holds text that is not JSON
   info_trailing_text,  // info.json holds a JSON object followed by a word
   info_dir,            // a directory stands where info.json belongs; otherwise the contract
-  slow_stop,           // the listener ends only 3 s after stop asked it to
+  slow_stop,           // stop returns once it has asked; the listener ends 3 s after that
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.

@@ -274,9 +274,11 @@ int run_hook_check(const Invocation& invocation, Fault fault) {
 
 // ---- stop ----------------------------------------------------------------------------------
 
-int run_stop(const Invocation& invocation) {
+int run_stop(const Invocation& invocation, Fault fault) {
   Mailbox box = registered_agent(invocation);
   box.request_stop();
+  // The whole of the listener's slow end then falls into the caller's wait for it.
+  if (fault == Fault::slow_stop) return 0;
   const auto deadline = Clock::now() + stop_wait;
   while (Clock::now() < deadline) {
     if (box.ended()) return 0;
@@ -331,7 +333,7 @@ int run(const std::vector<std::string>& args) {
     case Command::stop: {
       record_event("stop started");
       const EventAtEnd ended{"stop ended"};
-      return run_stop(invocation);
+      return run_stop(invocation, fault);
     }
   }
   return 2;
