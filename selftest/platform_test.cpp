@@ -116,15 +116,18 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   EXPECT_EQ(platform::describe(error),
             "open /x/y: " + message + " (os error " + std::to_string(not_found_error) + ")");
 
-  // Only the system's own codes are shown as its numbers: errno values are, on POSIX; on Windows
-  // they come from the C runtime, not the system.
+  // Only the system's own codes are shown as its numbers: errno values are, on POSIX, also in
+  // the generic category the C++ side reports them in (a thread start the system refused, a
+  // write through the C runtime); on Windows they come from the C runtime, not the system.
+  const std::system_error refused_thread(
+      std::make_error_code(std::errc::resource_unavailable_try_again), "create thread");
   const std::system_error runtime_error(EBADF, std::generic_category(), "write to x");
-  const std::string runtime_text = platform::describe(runtime_error);
-  EXPECT_EQ(runtime_text.find("(os error"),
-            on_windows ? std::string::npos : runtime_text.find("(os"))
-      << runtime_text;
-  EXPECT_EQ(runtime_text.rfind(std::string("write to x: ") + std::strerror(EBADF), 0), 0u)
-      << runtime_text;
+  for (const auto& [generic, text] :
+       {std::pair{&refused_thread, std::string("create thread: ") + std::strerror(EAGAIN)},
+        std::pair{&runtime_error, std::string("write to x: ") + std::strerror(EBADF)}}) {
+    const std::string number = " (os error " + std::to_string(generic->code().value()) + ")";
+    EXPECT_EQ(platform::describe(*generic), on_windows ? text : text + number);
+  }
 
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
