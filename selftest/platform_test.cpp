@@ -151,9 +151,17 @@ TEST(Errors, PlacesForANameInTheSystemsMessageAreFilled) {
   std::string expected = raw;
   expected.replace(expected.find("%1"), 2, subject);
   EXPECT_EQ(with, "spawn: " + expected + " (os error 193)");
-  const std::string without = platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn"));
-  EXPECT_EQ(without.find('%'), std::string::npos) << without;
-  EXPECT_EQ(without.find("  "), std::string::npos) << without;
+  // Without a name the place goes, and with it the space before it ("Bad EXE format for %1."
+  // under Wine becomes "Bad EXE format for."), or after it when it starts the message.
+  std::string bare = raw;
+  if (const auto place = bare.find(" %1"); place != std::string::npos) {
+    bare.erase(place, 3);
+  } else {
+    ASSERT_EQ(bare.rfind("%1 ", 0), 0u) << raw;
+    bare.erase(0, 3);
+  }
+  EXPECT_EQ(platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn")),
+            "spawn: " + bare + " (os error 193)");
 #else
   // POSIX messages have no places for names; the subject changes nothing.
   EXPECT_EQ(platform::describe(platform::os_error(ENOEXEC, "spawn", "/x/quill")),
