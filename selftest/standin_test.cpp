@@ -550,6 +550,7 @@ const std::string send_input_head =
     "send: standard input is not exactly the body and one line feed: ";
 const std::vector<std::string> listen_agent = {
     "poll", "agent", "listen", "--setup", "--pulse-interval", "10"};
+const std::vector<std::string> send_agent = {"send", "agent", "racesender"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandinRefusal,
@@ -625,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "poll: USERPROFILE is not exactly HOME, '<home>': it is '<home>/profile'"},
         RefusalCase{"nib_home_unset",
-                    {"send", "agent", "racesender"},
+                    send_agent,
                     {{"NIB_HOME", std::nullopt}},
                     "body\n",
                     "send: NIB_HOME is not exactly the home joined with .nib, '<nib>': it is not "
@@ -669,25 +670,21 @@ INSTANTIATE_TEST_SUITE_P(
                     hook_check_input_head + "it is empty"},
         // send's body.
         RefusalCase{"body_without_a_line_feed",
-                    {"send", "agent", "racesender"},
+                    send_agent,
                     {},
                     "body",
                     send_input_head + "it does not end with a line feed"},
         RefusalCase{"body_ended_by_cr_lf",
-                    {"send", "agent", "racesender"},
+                    send_agent,
                     {},
                     "body\r\n",
                     send_input_head + "it ends with a carriage return and a line feed"},
         RefusalCase{"body_of_two_lines",
-                    {"send", "agent", "racesender"},
+                    send_agent,
                     {},
                     "one\ntwo\n",
                     send_input_head + "it holds 2 line feeds"},
-        RefusalCase{"body_missing",
-                    {"send", "agent", "racesender"},
-                    {},
-                    "",
-                    send_input_head + "it is empty"},
+        RefusalCase{"body_missing", send_agent, {}, "", send_input_head + "it is empty"},
         RefusalCase{"stop_with_input",
                     {"stop", "agent"},
                     {},

@@ -124,7 +124,9 @@ std::string checked_session_variable() {
 // What is wrong with a hook-check payload, against the one made of QUILL_SESSION_ID; empty when
 // it is that one.
 std::string payload_difference(std::string_view input, const std::string& session_id) {
-  const std::string expected = "{\"session_id\":\"" + session_id + "\"}";
+  constexpr std::string_view head = "{\"session_id\":\"";
+  constexpr std::string_view tail = "\"}";
+  const std::string expected = std::string(head) + session_id + std::string(tail);
   if (input == expected) return {};
   if (input.empty()) return "it is empty";
   if (input.starts_with(expected)) {
@@ -133,8 +135,6 @@ std::string payload_difference(std::string_view input, const std::string& sessio
     if (rest == "\r\n") return "it ends with a carriage return and a line feed";
     return "it goes on after the closing brace with " + shown(rest);
   }
-  constexpr std::string_view head = "{\"session_id\":\"";
-  constexpr std::string_view tail = "\"}";
   if (input.starts_with(head) && input.ends_with(tail) &&
       input.size() >= head.size() + tail.size()) {
     const std::string_view id = input.substr(head.size(), input.size() - head.size() - tail.size());
