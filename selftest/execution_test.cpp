@@ -464,9 +464,13 @@ TEST(Program, FailingRunReportsCapturedOutputAndExits101) {
   EXPECT_NE(run.out.find("---- panics stdout ----\nboom\n\nthread 'panics' ("), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(") panicked at selftest/programs/sample_tables.cpp:"), std::string::npos);
-  EXPECT_NE(run.out.find("it broke\nnote: run with `PROBE_BACKTRACE=1` environment variable to "
-                         "display a backtrace\n"),
-            std::string::npos);
+  const std::string note =
+      "note: run with `PROBE_BACKTRACE=1` environment variable to display a backtrace\n";
+  EXPECT_NE(run.out.find("it broke\n" + note), std::string::npos);
+  // Three more panics are shown, of two more tests (one in a thread it started).
+  EXPECT_NE(run.out.find("child failed\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("parent failed\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(note), run.out.rfind(note)) << run.out;
   EXPECT_NE(run.out.find("---- should_panic_not stdout ----\nhello from passes\nnote: test did "
                          "not panic as expected\n"),
             std::string::npos)
@@ -613,6 +617,11 @@ TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
             std::string::npos)
       << ensured.out;
   EXPECT_NE(ensured.out.find("test sleeps_other ... ok <"), std::string::npos) << ensured.out;
+  // Panicking as expected passes the test, and its time still counts.
+  EXPECT_NE(
+      ensured.out.find("test sleeps_then_panics - should panic ... FAILED (time limit exceeded) <"),
+      std::string::npos)
+      << ensured.out;
   EXPECT_NE(ensured.out.find("\nfailures (time limit exceeded):\n"), std::string::npos);
 
   const auto reported = run_program({"-Zunstable-options", "--report-time"}, env);
@@ -624,7 +633,10 @@ TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
   const auto run = run_program({}, {{"SAMPLE_TABLE", "abort"}});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
-  EXPECT_TRUE(run.out.ends_with("before the end\n")) << run.out;
+  // Written block by block, the "é" split between two blocks among them.
+  EXPECT_TRUE(run.out.ends_with(std::string(runner::capture_first_block_bytes - 1, '.') +
+                                "\xC3\xA9 before the end\n"))
+      << run.out;
   EXPECT_EQ(run.out.find("panicked"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("\nthread 'cannot_unwind' ("), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(") panicked at "), std::string::npos) << run.err;
@@ -687,6 +699,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,
                                                       {"overflows_in_a_thread"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "deep"},
+                                         OverflowCase{"unnamed_thread",
+                                                      k_sample_tables,
+                                                      {"overflows_in_an_unnamed_thread"},
+                                                      {{"SAMPLE_TABLE", "overflow"}},
+                                                      "<unnamed>"},
                                          OverflowCase{"main_thread",
                                                       k_sample_tables,
                                                       {"--bench", "overflows_measured"},

@@ -27,6 +27,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <shellapi.h>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -41,9 +43,6 @@ using platform::Child;
 using platform::Command;
 using platform::Output;
 using platform::Stdio;
-
-// A child that closes its input early must not end this test program with SIGPIPE.
-[[maybe_unused]] const bool streams_ready = (platform::init_standard_streams(), true);
 
 #ifdef _WIN32
 constexpr bool on_windows = true;
@@ -126,15 +125,18 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   EXPECT_EQ(platform::describe(error),
             "open /x/y: " + message + " (os error " + std::to_string(not_found_error) + ")");
 
-  // Only the system's own codes are shown as its numbers: errno values are, on POSIX; on Windows
-  // they come from the C runtime, not the system.
+  // Only the system's own codes are shown as its numbers: errno values are, on POSIX, also in
+  // the generic category the C++ side reports them in (a thread start the system refused, a
+  // write through the C runtime); on Windows they come from the C runtime, not the system.
+  const std::system_error refused_thread(
+      std::make_error_code(std::errc::resource_unavailable_try_again), "create thread");
   const std::system_error runtime_error(EBADF, std::generic_category(), "write to x");
-  const std::string runtime_text = platform::describe(runtime_error);
-  EXPECT_EQ(runtime_text.find("(os error"),
-            on_windows ? std::string::npos : runtime_text.find("(os"))
-      << runtime_text;
-  EXPECT_EQ(runtime_text.rfind(std::string("write to x: ") + std::strerror(EBADF), 0), 0u)
-      << runtime_text;
+  for (const auto& [generic, text] :
+       {std::pair{&refused_thread, std::string("create thread: ") + std::strerror(EAGAIN)},
+        std::pair{&runtime_error, std::string("write to x: ") + std::strerror(EBADF)}}) {
+    const std::string number = " (os error " + std::to_string(generic->code().value()) + ")";
+    EXPECT_EQ(platform::describe(*generic), on_windows ? text : text + number);
+  }
 
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
@@ -158,9 +160,17 @@ TEST(Errors, PlacesForANameInTheSystemsMessageAreFilled) {
   std::string expected = raw;
   expected.replace(expected.find("%1"), 2, subject);
   EXPECT_EQ(with, "spawn: " + expected + " (os error 193)");
-  const std::string without = platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn"));
-  EXPECT_EQ(without.find('%'), std::string::npos) << without;
-  EXPECT_EQ(without.find("  "), std::string::npos) << without;
+  // Without a name the place goes, and with it the space before it ("Bad EXE format for %1."
+  // under Wine becomes "Bad EXE format for."), or after it when it starts the message.
+  std::string bare = raw;
+  if (const auto place = bare.find(" %1"); place != std::string::npos) {
+    bare.erase(place, 3);
+  } else {
+    ASSERT_EQ(bare.rfind("%1 ", 0), 0u) << raw;
+    bare.erase(0, 3);
+  }
+  EXPECT_EQ(platform::describe(platform::os_error(ERROR_BAD_EXE_FORMAT, "spawn")),
+            "spawn: " + bare + " (os error 193)");
 #else
   // POSIX messages have no places for names; the subject changes nothing.
   EXPECT_EQ(platform::describe(platform::os_error(ENOEXEC, "spawn", "/x/quill")),
@@ -330,6 +340,56 @@ TEST(ChildArguments, RoundTripUnchanged) {
   EXPECT_EQ(seen.front(), child_program()) << "the invocation name comes first";
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args);
 }
+
+#ifdef _WIN32
+// Command lines our own spawning never writes, as other programs may start this one: the
+// program splits them exactly as the system does (CommandLineToArgvW).
+TEST(ChildArguments, CommandLinesSplitAsTheSystemSplitsThem) {
+  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const fs::path out_file = dir / "args.json";
+  const std::wstring program = platform::path_from_utf8(child_program()).wstring();
+  const std::wstring tails[] = {
+      L" args a\"\"b \"c\"\"d e\" f",        // a quote pair outside and inside quotes
+      L" args \"\"\"\" \"\"\"x\"\"\" \"\"",  // runs of quotes, an empty argument
+      L" args a\\\\\\\"b \"c\\\\\" d\\",  // odd and even backslashes before quotes, one at the end
+      L"args\ttab\t\"x\ty\"",             // tabs, an argument right after the quoted name
+      L" args  spaced   out  ",           // runs of blanks, blanks at the end
+      L" args a\\b\\\\c \\\\server\\share",  // backslashes before no quote
+  };
+  for (const std::wstring& tail : tails) {
+    std::wstring line = L"\"" + program + L"\"" + tail;
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(split, nullptr);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      expected.push_back(platform::utf8_from_path(std::filesystem::path(split[i])));
+    }
+    LocalFree(split);
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE out = CreateFileW(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    CloseHandle(out);
+    ASSERT_TRUE(started);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    const std::string printed = platform::read_file(out_file);
+    EXPECT_EQ(nlohmann::json::parse(printed, nullptr, false), nlohmann::json(expected)) << printed;
+  }
+  platform::remove_tree(dir);
+}
+#endif
 
 // ---- ids --------------------------------------------------------------------------------------
 

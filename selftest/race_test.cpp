@@ -15,6 +15,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 #include "capture.hpp"
@@ -104,19 +108,22 @@ class RaceTest : public ::testing::Test {
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }
 
-  // The wall-clock milliseconds of the stand-in's one "<event> <ms>" line; nullopt unless the
-  // event was recorded exactly once.
-  std::optional<long long> event_ms(std::string_view event) const {
+  // The wall-clock milliseconds of each of the stand-in's "<event> <ms>" lines.
+  std::vector<long long> event_times(std::string_view event) const {
     std::ifstream file(events_dir_ / "events", std::ios::binary);
-    std::optional<long long> found;
-    int count = 0;
+    std::vector<long long> times;
     for (std::string line; std::getline(file, line);) {
       if (line.size() > event.size() && line.starts_with(event) && line[event.size()] == ' ') {
-        ++count;
-        found = std::stoll(line.substr(event.size() + 1));
+        times.push_back(std::stoll(line.substr(event.size() + 1)));
       }
     }
-    return count == 1 ? found : std::nullopt;
+    return times;
+  }
+
+  // The time of the event's one line; nullopt unless it was recorded exactly once.
+  std::optional<long long> event_ms(std::string_view event) const {
+    const auto times = event_times(event);
+    return times.size() == 1 ? std::optional(times.front()) : std::nullopt;
   }
 
   fs::path events_dir_;
@@ -144,10 +151,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                                                                  // unread stderr
                                            "quoted_session"));   // id verbatim in both places
 
-// A listener that ignores stop costs the full 12 s grace, then is killed.
+// Waits are timed on a monotonic clock, the events on the wall clock, in whole milliseconds: the
+// two may part by a few milliseconds over seconds.
+constexpr long long clock_tolerance_ms = 100;
+
+long long wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The listener gets 12 s after stop to end by itself. One that takes 3 s of them is waited for,
+// not killed: its own end is in the stand-in's events.
+TEST_F(RaceTest, ListenerEndingThreeSecondsAfterStopIsWaitedFor) {
+  EXPECT_EQ(race_failure("slow_stop"), std::nullopt);
+  const auto stop_ended = event_ms("stop ended");
+  const auto listener_ended = event_ms("listener ended");
+  ASSERT_TRUE(stop_ended && listener_ended);
+  EXPECT_GE(*listener_ended - *stop_ended, 3000 - clock_tolerance_ms);
+}
+
+// One that never ends is killed once the 12 s after stop have passed, not earlier: the race
+// ends only after the kill, and the listener never recorded an end of its own.
 TEST_F(RaceTest, SlowStopIgnoredListenerIsKilledAfterGrace) {
   EXPECT_EQ(race_failure("ignore_stop", "60000"), std::nullopt);
+  const long long race_ended = wall_clock_ms();
+  const auto stop_ended = event_ms("stop ended");
+  ASSERT_TRUE(stop_ended);
+  EXPECT_GE(race_ended - *stop_ended, 12000 - clock_tolerance_ms);
+  EXPECT_TRUE(event_times("listener ended").empty());
 }
+
+#ifndef _WIN32
+// A probe started from a background job of a shell inherits SIGINT and SIGQUIT ignored, and
+// code around it may block signals or leave descriptors open without close-on-exec. None of it
+// reaches quill: the stand-in refuses every such start.
+TEST_F(RaceTest, PassesWhenStartedWithSignalsIgnoredOrBlockedAndADescriptorOpen) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_NE(inherited, -1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  const auto failure = race_failure("");
+
+  ::close(inherited);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(failure, std::nullopt);
+}
+#endif
 
 // ---- the delivery window ------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The stand-in quill, run as a real process in a throw-away home: its contract with the race
-// test, the exactly-once guarantee under contention, and what each fault mode visibly does.
+// test, its refusal of everything else, the exactly-once guarantee under contention, and what
+// each fault mode visibly does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::EnvOverride;
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
 
 // How long a test waits for something the tool must do by itself. Running out is a failure
 // (the tool hung or never did it), never a measurement of speed.
@@ -103,7 +111,12 @@ platform::Output run_tool(const TempHome& home, std::vector<std::string> args,
                           std::string_view input = {}, const std::vector<EnvOverride>& extra = {}) {
   platform::Child child = platform::Child::spawn(tool_command(home, std::move(args), extra));
   if (auto in = child.take_stdin()) {
-    in->write_all(input);
+    try {
+      in->write_all(input);
+    } catch (const std::system_error&) {
+      // A command that refuses its command line ends without reading its input; its exit
+      // status and message tell what happened.
+    }
     in->close();
   }
   return child.wait_with_output();
@@ -111,12 +124,8 @@ platform::Output run_tool(const TempHome& home, std::vector<std::string> args,
 
 std::vector<EnvOverride> fault(const char* name) { return {{"QUILL_STANDIN_FAULT", name}}; }
 
-std::vector<std::string> listen_args(const std::string& label, bool setup = true,
-                                     const std::string& pulse = "10") {
-  std::vector<std::string> args{"poll", label, "listen"};
-  if (setup) args.push_back("--setup");
-  args.insert(args.end(), {"--pulse-interval", pulse});
-  return args;
+std::vector<std::string> listen_args(const std::string& label) {
+  return {"poll", label, "listen", "--setup", "--pulse-interval", "10"};
 }
 
 std::optional<nlohmann::json> read_info(const TempHome& home, const std::string& label) {
@@ -152,7 +161,7 @@ std::string idle_agent(const TempHome& home, const std::string& label) {
 }
 
 void send(const TempHome& home, const std::string& label, const std::string& body) {
-  const auto result = run_tool(home, {"send", label, "tester"}, body + "\n");
+  const auto result = run_tool(home, {"send", label, "racesender"}, body + "\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
@@ -174,9 +183,8 @@ platform::Output stop(const TempHome& home, const std::string& label) {
 // A running listener whose standard output and standard error are gathered by two threads.
 class Listener {
  public:
-  Listener(const TempHome& home, const std::string& label, std::vector<EnvOverride> extra = {},
-           bool setup = true, const std::string& pulse = "10")
-      : home_(home), label_(label), child_(spawn(home, listen_args(label, setup, pulse), extra)) {
+  Listener(const TempHome& home, const std::string& label, std::vector<EnvOverride> extra = {})
+      : home_(home), label_(label), child_(spawn(home, listen_args(label), extra)) {
     if (auto out = child_.take_stdout()) out_reader_ = collect(std::move(*out), out_);
     if (auto err = child_.take_stderr()) err_reader_ = collect(std::move(*err), err_);
   }
@@ -322,100 +330,38 @@ TEST(StandinContract, ListenerPrintsEachSentBodyOnceAsOneLine) {
   EXPECT_EQ(home.pending_count("agent"), 0u);
 }
 
-TEST(StandinContract, ListenerWithoutSetupResumesTheSessionAndItsPendingMessages) {
-  TempHome home;
-  const std::string session = idle_agent(home, "agent");
-  send(home, "agent", "sent while nobody listened");
-
-  Listener listener(home, "agent", {}, /*setup=*/false);
-  ASSERT_TRUE(listener.shows("sent while nobody listened\n")) << listener.out();
-  EXPECT_EQ(session_of(home, "agent"), session);
-  EXPECT_EQ(stop(home, "agent").exit_code, 0);
-  EXPECT_EQ(listener.finish(), 0);
-
-  const auto unknown = run_tool(home, listen_args("stranger", false));
-  EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_NE(unknown.err.find("stranger"), std::string::npos) << unknown.err;
-  EXPECT_FALSE(fs::exists(home.agent_dir("stranger")));
-}
-
 TEST(StandinContract, SendToAnUnknownAgentFailsWithAMessage) {
   TempHome home;
   idle_agent(home, "known");
-  const auto result = run_tool(home, {"send", "unknown", "tester"}, "lost body\n");
+  const auto result = run_tool(home, {"send", "unknown", "racesender"}, "lost body\n");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("unknown"), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(fs::exists(home.agent_dir("unknown")));
 }
 
-// The race test gives hook-check the session in both places; each alone must do as well, and
-// when the two name different agents the payload decides.
-enum class Names { nobody, agent, other };
-
-struct SessionSource {
-  const char* name;
-  Names payload;
-  Names variable;
-};
-std::ostream& operator<<(std::ostream& os, const SessionSource& s) { return os << s.name; }
-
-class StandinHookCheckSession : public testing::TestWithParam<SessionSource> {};
-
-TEST_P(StandinHookCheckSession, DeliversThePendingMessageOnceWithoutAListener) {
+TEST(StandinContract, HookCheckDeliversThePendingMessagesOfItsSessionOnceWithoutAListener) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
   const std::string other_session = idle_agent(home, "other");
   send(home, "agent", "hooked body");
+  send(home, "agent", "second hooked body");
   send(home, "other", "not for this session");
 
-  const auto session_of_named = [&](Names names) {
-    return names == Names::agent ? session : other_session;
-  };
-  std::vector<EnvOverride> env;
-  if (GetParam().variable != Names::nobody) {
-    env.push_back({"QUILL_SESSION_ID", session_of_named(GetParam().variable)});
-  }
-  const std::string payload = GetParam().payload == Names::nobody
-                                  ? "not json"
-                                  : session_payload(session_of_named(GetParam().payload));
-  const auto first = run_tool(home, {"hook-check"}, payload, env);
+  const auto first = hook_check(home, session);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "hooked body\n");
+  EXPECT_EQ(first.out, "hooked body\nsecond hooked body\n");
+  EXPECT_EQ(first.err, "");
 
-  const auto second = run_tool(home, {"hook-check"}, payload, env);
+  const auto second = hook_check(home, session);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(home.pending_count("other"), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sources, StandinHookCheckSession,
-    testing::Values(SessionSource{"payload_and_environment", Names::agent, Names::agent},
-                    SessionSource{"payload_only", Names::agent, Names::nobody},
-                    SessionSource{"environment_only", Names::nobody, Names::agent},
-                    SessionSource{"payload_before_environment", Names::agent, Names::other}),
-    CaseName());
-
-TEST(StandinContract, HookCheckExitsZeroWhenItHasNothingToDeliver) {
-  TempHome home;
-  idle_agent(home, "agent");
-  send(home, "agent", "kept body");
 
   const auto unknown_session = hook_check(home, "sess-nobody");
-  EXPECT_EQ(unknown_session.exit_code, 0);
+  EXPECT_EQ(unknown_session.exit_code, 0) << unknown_session.err;
   EXPECT_EQ(unknown_session.out, "");
-
-  const auto no_session = run_tool(home, {"hook-check"});
-  EXPECT_EQ(no_session.exit_code, 0);
-  EXPECT_EQ(no_session.out, "");
-
-  const auto no_data_home = run_tool(home, {"hook-check"}, session_payload("sess-x"),
-                                     {{"NIB_HOME", std::nullopt}, {"HOME", std::nullopt}});
-  EXPECT_EQ(no_data_home.exit_code, 0);
-  EXPECT_EQ(no_data_home.out, "");
-
-  EXPECT_EQ(home.pending_count("agent"), 1u);
+  EXPECT_EQ(home.pending_count("other"), 1u);
 }
 
 TEST(StandinContract, StopEndsTheListenerAndReturnsOnceItHasEnded) {
@@ -435,6 +381,22 @@ TEST(StandinContract, StopEndsTheListenerAndReturnsOnceItHasEnded) {
   EXPECT_NE(unknown.err.find("unknown"), std::string::npos) << unknown.err;
 }
 
+// An earlier listener of the same agent may have been asked to stop and been killed before it
+// saw it: its markers must not end the next listener, nor answer the next stop.
+TEST(StandinContract, ListenerIsNotStoppedByTheMarkersOfAnEarlierOne) {
+  TempHome home;
+  fs::create_directories(home.agent_dir("agent"));
+  platform::write_file(home.agent_dir("agent") / "stop", "1");
+  platform::write_file(home.agent_dir("agent") / "ended", "1");
+  Listener listener(home, "agent");
+  listener.session();
+  send(home, "agent", "still listening");
+  ASSERT_TRUE(listener.shows("still listening\n")) << listener.out();
+  EXPECT_TRUE(listener.running());
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+}
+
 TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
   TempHome home;
   Listener listener(home, "agent", {{"QUILL_STANDIN_LIFETIME_MS", "200"}});
@@ -446,19 +408,16 @@ TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
 TEST(StandinContract, ListenerSetUpNeedsAnExistingHomeAndCreatesNoHome) {
   TempHome home;
   const fs::path gone = home.dir() / "gone";
+  const std::string gone_text = platform::utf8_from_path(gone);
   // A zero lifetime stops a listener that wrongly sets up from listening for a minute.
-  const std::vector<EnvOverride> through_nib_home{
-      {"QUILL_STANDIN_LIFETIME_MS", "0"}, {"NIB_HOME", platform::utf8_from_path(gone / ".nib")}};
-  const std::vector<EnvOverride> through_home{{"QUILL_STANDIN_LIFETIME_MS", "0"},
-                                              {"NIB_HOME", std::nullopt},
-                                              {"HOME", platform::utf8_from_path(gone)}};
-  for (const auto& env : {through_nib_home, through_home}) {
-    SCOPED_TRACE(env.back().name);
-    const auto result = run_tool(home, listen_args("agent"), {}, env);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("does not exist"), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(gone));
-  }
+  const auto result = run_tool(home, listen_args("agent"), {},
+                               {{"QUILL_STANDIN_LIFETIME_MS", "0"},
+                                {"HOME", gone_text},
+                                {"USERPROFILE", gone_text},
+                                {"NIB_HOME", platform::utf8_from_path(gone / ".nib")}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "quill: the home " + gone_text + " does not exist\n");
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 // A failed race test removes its home while the listener it started runs on; the listener must
@@ -519,78 +478,288 @@ TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
     ASSERT_NE(space, std::string::npos) << line;
     lines.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
   }
-  ASSERT_EQ(lines.size(), 3u);
+  // The listener ends before stop, which waits for that end.
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].first, "hook-check ended");
   EXPECT_EQ(lines[1].first, "stop started");
   EXPECT_EQ(lines[2].first, "listener ended");
+  EXPECT_EQ(lines[3].first, "stop ended");
   EXPECT_LE(before, lines[0].second);
-  EXPECT_LE(lines[0].second, lines[1].second);
-  EXPECT_LE(lines[1].second, lines[2].second);
-  EXPECT_LE(lines[2].second, after);
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].second, lines[i].second);
+  EXPECT_LE(lines[3].second, after);
 }
 
-struct BadCommandLine {
+// ---- refusals ---------------------------------------------------------------------------------
+
+// Everything the contract does not give a command is refused, before the command does anything:
+// exit status 2 and one line naming the difference. In env values and messages "<home>" stands
+// for the home and "<nib>" for the home joined with .nib.
+struct RefusalCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<EnvOverride> env;
+  std::string input;
+  std::string message;           // without "quill: " and the line feed
+  const char* launch = nullptr;  // POSIX: how launch_with starts the stand-in
 };
-std::ostream& operator<<(std::ostream& os, const BadCommandLine& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
 
-class StandinBadCommandLine : public testing::TestWithParam<BadCommandLine> {};
+std::string with_home(std::string text, const TempHome& home) {
+  const std::pair<std::string, std::string> places[] = {
+      {"<home>", platform::utf8_from_path(home.dir())},
+      {"<nib>", platform::utf8_from_path(home.dir() / ".nib")}};
+  for (const auto& [place, value] : places) {
+    for (auto at = text.find(place); at != std::string::npos; at = text.find(place, at)) {
+      text.replace(at, place.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
 
-TEST_P(StandinBadCommandLine, ExitsTwoWithAMessageAndTouchesNothing) {
+class StandinRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(StandinRefusal, ExitsTwoWithOneLineNamingTheDifferenceAndTouchesNothing) {
+  const RefusalCase& c = GetParam();
   TempHome home;
-  const auto result = run_tool(home, GetParam().args, "body\n", GetParam().env);
+  // Should a listener take what it must refuse, it ends at once instead of listening on.
+  std::vector<EnvOverride> env{{"QUILL_STANDIN_LIFETIME_MS", "0"}};
+  for (const EnvOverride& change : c.env) {
+    env.push_back(
+        {change.name, change.value ? std::optional(with_home(*change.value, home)) : std::nullopt});
+  }
+  platform::Command command = tool_command(home, c.args, env);
+  if (c.launch != nullptr) {
+    if (on_windows) GTEST_SKIP() << "a start state of POSIX";
+    command.args.insert(command.args.begin(), {c.launch, command.program});
+    command.program = std::string(SELFTEST_PROGRAM_DIR) + "/launch_with" + SELFTEST_EXE_SUFFIX;
+  }
+  platform::Child child = platform::Child::spawn(command);
+  try {
+    child.take_stdin()->write_all(c.input);
+  } catch (const std::system_error&) {
+    // Refused before its input was read: what follows tells.
+  }
+  const platform::Output result = child.wait_with_output();
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "quill: " + with_home(c.message, home) + "\n");
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(fs::exists(home.dir() / ".nib"));
 }
 
+const std::string hook_check_input_head =
+    R"(hook-check: standard input is not exactly {"session_id":"…"}: )";
+const std::string send_input_head =
+    "send: standard input is not exactly the body and one line feed: ";
+const std::vector<std::string> listen_agent = {
+    "poll", "agent", "listen", "--setup", "--pulse-interval", "10"};
+const std::vector<std::string> send_agent = {"send", "agent", "racesender"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StandinBadCommandLine,
+    Cases, StandinRefusal,
     testing::Values(
-        BadCommandLine{"no_command", {}, {}}, BadCommandLine{"unknown_command", {"frobnicate"}, {}},
-        BadCommandLine{"poll_without_listen", {"poll", "agent"}, {}},
-        BadCommandLine{"poll_other_mode", {"poll", "agent", "watch", "--setup"}, {}},
-        BadCommandLine{
-            "pulse_zero", {"poll", "agent", "listen", "--setup", "--pulse-interval", "0"}, {}},
-        BadCommandLine{
-            "pulse_not_a_number", {"poll", "agent", "listen", "--pulse-interval", "10ms"}, {}},
-        BadCommandLine{"pulse_missing_value", {"poll", "agent", "listen", "--pulse-interval"}, {}},
-        BadCommandLine{"unknown_poll_option", {"poll", "agent", "listen", "--fast"}, {}},
-        BadCommandLine{"label_leaving_the_inbox", {"poll", "../escape", "listen", "--setup"}, {}},
-        BadCommandLine{"send_without_sender", {"send", "agent"}, {}},
-        BadCommandLine{"stop_without_label", {"stop"}, {}},
-        BadCommandLine{"unknown_fault", {"hook-check"}, {{"QUILL_STANDIN_FAULT", "bogus"}}},
-        BadCommandLine{"share_of_an_unknown_fault",
-                       {"poll", "agent", "listen", "--setup"},
-                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2,bogus:3"},
-                        {"QUILL_STANDIN_FAULT_COUNTER", "counter"}}},
-        BadCommandLine{
-            "share_every_zero",
-            {"poll", "agent", "listen", "--setup"},
-            {{"QUILL_STANDIN_FAULT_SHARE", "both:0"}, {"QUILL_STANDIN_FAULT_COUNTER", "counter"}}},
-        BadCommandLine{"share_without_counter",
-                       {"poll", "agent", "listen", "--setup"},
-                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2"}}},
-        BadCommandLine{"share_and_fixed_fault",
-                       {"send", "agent", "tester"},
-                       {{"QUILL_STANDIN_FAULT_SHARE", "both:2"},
-                        {"QUILL_STANDIN_FAULT_COUNTER", "counter"},
-                        {"QUILL_STANDIN_FAULT", "none"}}},
-        BadCommandLine{"lifetime_not_a_number",
-                       {"poll", "agent", "listen", "--setup"},
-                       {{"QUILL_STANDIN_LIFETIME_MS", "soon"}}}),
+        // The command line.
+        RefusalCase{"no_command", {}, {}, "", "no command given: poll, send, hook-check or stop"},
+        RefusalCase{"unknown_command",
+                    {"frobnicate"},
+                    {},
+                    "",
+                    "unknown command 'frobnicate': poll, send, hook-check or stop"},
+        RefusalCase{"listen_without_setup",
+                    {"poll", "agent", "listen", "--pulse-interval", "10"},
+                    {},
+                    "",
+                    "poll: the arguments are not exactly poll <label> listen --setup "
+                    "--pulse-interval 10: there are 5, not 6"},
+        RefusalCase{"listen_with_another_pulse",
+                    {"poll", "agent", "listen", "--setup", "--pulse-interval", "20"},
+                    {},
+                    "",
+                    "poll: the arguments are not exactly poll <label> listen --setup "
+                    "--pulse-interval 10: argument 6 is '20', not '10'"},
+        RefusalCase{"send_from_another_sender",
+                    {"send", "agent", "tester"},
+                    {},
+                    "body\n",
+                    "send: the arguments are not exactly send <label> racesender: argument 3 is "
+                    "'tester', not 'racesender'"},
+        RefusalCase{"hook_check_with_an_argument",
+                    {"hook-check", "agent"},
+                    {{"QUILL_SESSION_ID", "sess-1"}},
+                    R"({"session_id":"sess-1"})",
+                    "hook-check: the arguments are not exactly hook-check: there are 2, not 1"},
+        RefusalCase{"stop_without_label",
+                    {"stop"},
+                    {},
+                    "",
+                    "stop: the arguments are not exactly stop <label>: there are 1, not 2"},
+        // Labels that are no name of their own below the agents' directory.
+        RefusalCase{"label_dot",
+                    {"poll", ".", "listen", "--setup", "--pulse-interval", "10"},
+                    {},
+                    "",
+                    "poll: the label '.' is refused: it is a path step of its own"},
+        RefusalCase{"label_dot_dot",
+                    {"stop", ".."},
+                    {},
+                    "",
+                    "stop: the label '..' is refused: it is a path step of its own"},
+        RefusalCase{"label_hidden",
+                    {"send", ".agent", "racesender"},
+                    {},
+                    "body\n",
+                    "send: the label '.agent' is refused: it starts with '.'"},
+        RefusalCase{"label_with_a_slash",
+                    {"poll", "in/out", "listen", "--setup", "--pulse-interval", "10"},
+                    {},
+                    "",
+                    "poll: the label 'in/out' is refused: it holds '/': a label is letters, "
+                    "digits, '_', '-' and '.'"},
+        RefusalCase{
+            "label_empty", {"stop", ""}, {}, "", "stop: the label '' is refused: it is empty"},
+        // The home.
+        RefusalCase{"home_unset",
+                    {"stop", "agent"},
+                    {{"HOME", std::nullopt}},
+                    "",
+                    "stop: HOME does not name the home: it is not set"},
+        RefusalCase{"user_profile_elsewhere",
+                    listen_agent,
+                    {{"USERPROFILE", "<home>/profile"}},
+                    "",
+                    "poll: USERPROFILE is not exactly HOME, '<home>': it is '<home>/profile'"},
+        RefusalCase{"nib_home_unset",
+                    send_agent,
+                    {{"NIB_HOME", std::nullopt}},
+                    "body\n",
+                    "send: NIB_HOME is not exactly the home joined with .nib, '<nib>': it is not "
+                    "set"},
+        RefusalCase{"nib_home_elsewhere",
+                    listen_agent,
+                    {{"NIB_HOME", "<home>/nib"}},
+                    "",
+                    "poll: NIB_HOME is not exactly the home joined with .nib, '<nib>': it is "
+                    "'<home>/nib'"},
+        // hook-check's session.
+        RefusalCase{"session_variable_unset",
+                    {"hook-check"},
+                    {},
+                    R"({"session_id":"sess-1"})",
+                    "hook-check: QUILL_SESSION_ID is not set"},
+        RefusalCase{"payload_ends_with_a_line_feed",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", "sess-1"}},
+                    "{\"session_id\":\"sess-1\"}\n",
+                    hook_check_input_head + "it ends with a line feed"},
+        RefusalCase{"payload_names_another_session",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", "sess-1"}},
+                    R"({"session_id":"sess-2"})",
+                    hook_check_input_head + "its id 'sess-2' is not QUILL_SESSION_ID 'sess-1'"},
+        RefusalCase{"payload_with_the_id_escaped",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", R"(se"ss)"}},
+                    R"({"session_id":"se\"ss"})",
+                    hook_check_input_head + R"(its id 'se\"ss' is not QUILL_SESSION_ID 'se"ss')"},
+        RefusalCase{"payload_spaced",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", "sess-1"}},
+                    R"({ "session_id": "sess-1" })",
+                    hook_check_input_head + R"(it is '{ "session_id": "sess-1" }')"},
+        RefusalCase{"payload_empty",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", "sess-1"}},
+                    "",
+                    hook_check_input_head + "it is empty"},
+        // send's body.
+        RefusalCase{"body_without_a_line_feed",
+                    send_agent,
+                    {},
+                    "body",
+                    send_input_head + "it does not end with a line feed"},
+        RefusalCase{"body_ended_by_cr_lf",
+                    send_agent,
+                    {},
+                    "body\r\n",
+                    send_input_head + "it ends with a carriage return and a line feed"},
+        RefusalCase{"body_of_two_lines",
+                    send_agent,
+                    {},
+                    "one\ntwo\n",
+                    send_input_head + "it holds 2 line feeds"},
+        RefusalCase{"body_missing", send_agent, {}, "", send_input_head + "it is empty"},
+        RefusalCase{"stop_with_input",
+                    {"stop", "agent"},
+                    {},
+                    "x\n",
+                    R"(stop: standard input is not empty: it is 'x\n')"},
+        // The stand-in's own variables.
+        RefusalCase{"unknown_fault",
+                    {"stop", "agent"},
+                    {{"QUILL_STANDIN_FAULT", "bogus"}},
+                    "",
+                    "unknown QUILL_STANDIN_FAULT value 'bogus'"},
+        RefusalCase{"lifetime_not_a_number",
+                    listen_agent,
+                    {{"QUILL_STANDIN_LIFETIME_MS", "soon"}},
+                    "",
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds"},
+        RefusalCase{"share_of_an_unknown_fault",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:2,bogus:3"},
+                     {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"}},
+                    "",
+                    "QUILL_STANDIN_FAULT_SHARE: 'bogus:3' is not FAULT:EVERY with a known fault "
+                    "and a count from 1"},
+        RefusalCase{"share_every_zero",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:0"},
+                     {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"}},
+                    "",
+                    "QUILL_STANDIN_FAULT_SHARE: 'both:0' is not FAULT:EVERY with a known fault "
+                    "and a count from 1"},
+        RefusalCase{"share_without_counter",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:2"}},
+                    "",
+                    "QUILL_STANDIN_FAULT_SHARE needs QUILL_STANDIN_FAULT_COUNTER"},
+        RefusalCase{"share_and_fixed_fault",
+                    send_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:2"},
+                     {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"},
+                     {"QUILL_STANDIN_FAULT", "none"}},
+                    "body\n",
+                    "QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other"},
+        // What a child starts with on POSIX.
+        RefusalCase{"started_with_sigint_ignored",
+                    listen_agent,
+                    {},
+                    "",
+                    "started with SIGINT ignored: a child starts with every signal at its default "
+                    "action",
+                    "ignore-SIGINT"},
+        RefusalCase{"started_with_sigusr1_blocked",
+                    listen_agent,
+                    {},
+                    "",
+                    "started with SIGUSR1 blocked: a child starts with an empty signal mask",
+                    "block-SIGUSR1"},
+        RefusalCase{"started_with_a_descriptor_open",
+                    listen_agent,
+                    {},
+                    "",
+                    "started with descriptor 3 open (/dev/null): a child starts with descriptors "
+                    "0, 1 and 2 only",
+                    "open-fd"}),
     CaseName());
 
 // ---- exactly once under contention --------------------------------------------------------
 
-// Sends `message_count` bodies in a row while a fast-pulsing listener and two hook-check loops
-// race to claim them; each body must surface exactly once across every output.
+// Sends `message_count` bodies in a row while the listener and two hook-check loops race to
+// claim them; each body must surface exactly once across every output.
 void expect_each_body_exactly_once(int message_count) {
   TempHome home;
-  Listener listener(home, "agent", {}, true, /*pulse=*/"1");
+  Listener listener(home, "agent");
   const std::string session = listener.session();
 
   std::atomic<bool> sending{true};
@@ -723,7 +892,7 @@ TEST(StandinFault, SendFailsComplainsInUtf8ExitsOneAndStoresNothing) {
   TempHome home;
   const std::string session = idle_agent(home, "agent");
   const auto result =
-      run_tool(home, {"send", "agent", "tester"}, "refused body\n", fault("send_fails"));
+      run_tool(home, {"send", "agent", "racesender"}, "refused body\n", fault("send_fails"));
   EXPECT_EQ(result.exit_code, 1);
   // Spelt in bytes: the text must reach the pipe as UTF-8 on every platform.
   EXPECT_EQ(result.err,
@@ -853,6 +1022,27 @@ TEST(StandinFault, ListenStderr32kWritesThatMuchToStandardErrorAndListens) {
   EXPECT_EQ(err.find_first_not_of("E\n"), std::string::npos);
 }
 
+// stop returns as soon as it has asked; the listener goes on for 3 s, then ends by itself.
+TEST(StandinFault, SlowStopEndsTheListenerThreeSecondsAfterStopReturned) {
+  TempHome home;
+  const fs::path events = home.dir() / "events.log";
+  std::vector<EnvOverride> env = fault("slow_stop");
+  env.push_back({"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)});
+  Listener listener(home, "agent", env);
+  listener.session();
+  EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  std::ifstream in(events, std::ios::binary);
+  std::map<std::string, long long> moments;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.rfind(' ');
+    moments[line.substr(0, space)] = std::stoll(line.substr(space + 1));
+  }
+  ASSERT_TRUE(moments.count("stop ended") == 1 && moments.count("listener ended") == 1);
+  // Timed on a monotonic clock, recorded on the wall clock: the two may part a little.
+  EXPECT_GE(moments["listener ended"] - moments["stop ended"], 3000 - 100);
+}
+
 TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   TempHome home;
   Listener listener(home, "agent", fault("ignore_stop"));
@@ -867,7 +1057,8 @@ TEST(StandinFault, IgnoreStopDeliversButOutlivesStopWhichReturnsAnyway) {
   EXPECT_EQ(listener.out(), "delivered body\n");
 }
 
-TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable) {
+// The id goes verbatim into both places; the same id JSON-escaped in the input is refused.
+TEST(StandinFault, QuotedSessionDeliversForTheVerbatimIdInPayloadAndVariable) {
   TempHome home;
   Listener listener(home, "agent", fault("quoted_session"));
   const std::string session = listener.session();
@@ -875,25 +1066,12 @@ TEST(StandinFault, QuotedSessionDeliversOnlyForTheVerbatimIdInPayloadAndVariable
   ASSERT_NE(session.find('\\'), std::string::npos) << session;
   send(home, "agent", "quoted body");
 
-  const std::string escaped = nlohmann::json(session).dump();
-  const std::string verbatim = session_payload(session);
-  struct Attempt {
-    const char* name;
-    std::string payload;
-    std::optional<std::string> variable;
-  };
-  const Attempt refused[] = {
-      {"escaped_payload", "{\"session_id\":" + escaped + "}", session},
-      {"no_variable", verbatim, std::nullopt},
-      {"escaped_variable", verbatim, escaped},
-  };
-  for (const Attempt& attempt : refused) {
-    const auto result = run_tool(
-        home, {"hook-check"}, attempt.payload,
-        {{"QUILL_STANDIN_FAULT", "quoted_session"}, {"QUILL_SESSION_ID", attempt.variable}});
-    EXPECT_EQ(result.exit_code, 0) << attempt.name;
-    EXPECT_EQ(result.out, "") << attempt.name;
-  }
+  const std::string escaped = "{\"session_id\":" + nlohmann::json(session).dump() + "}";
+  const auto refused =
+      run_tool(home, {"hook-check"}, escaped,
+               {{"QUILL_STANDIN_FAULT", "quoted_session"}, {"QUILL_SESSION_ID", session}});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_EQ(refused.out, "");
   EXPECT_EQ(hook_check(home, session, fault("quoted_session")).out, "quoted body\n");
 
   EXPECT_EQ(stop(home, "agent").exit_code, 0);
@@ -919,7 +1097,7 @@ TEST(StandinFaultShare, ListenersDrawInTurnAndTheAgentsCommandsFollow) {
   for (std::size_t i = 0; i < std::size(runs); ++i) {
     const std::string label = "agent" + std::to_string(i + 1);
     set_up_agent(home, label, share);
-    const auto sent = run_tool(home, {"send", label, "tester"}, "body\n", share);
+    const auto sent = run_tool(home, {"send", label, "racesender"}, "body\n", share);
     EXPECT_EQ(sent.exit_code, runs[i].send_exit) << label << ": " << sent.err;
     const auto hook = hook_check(home, session_of(home, label), share);
     EXPECT_EQ(hook.exit_code, runs[i].hook_exit) << label;

@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 20> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 21> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -27,6 +27,7 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"info_trailing_text", Fault::info_trailing_text},
       {"info_dir", Fault::info_dir},
       {"listen_stderr_32k", Fault::listen_stderr_32k},
+      {"slow_stop", Fault::slow_stop},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;
@@ -42,6 +43,11 @@ bool listener_holds_back(Fault fault) {
 bool hook_check_delivers(Fault fault) {
   return fault != Fault::none && fault != Fault::hook_exit3 && fault != Fault::invalid_utf8 &&
          fault != Fault::hold_until_stop;
+}
+
+std::optional<std::chrono::milliseconds> stop_delay(Fault fault) {
+  if (fault == Fault::ignore_stop) return std::nullopt;
+  return std::chrono::milliseconds(fault == Fault::slow_stop ? 3'000 : 0);
 }
 
 }  // namespace quill

@@ -2,6 +2,7 @@
 // the race test can be produced on purpose. Chosen by the variable QUILL_STANDIN_FAULT.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,7 @@ enum class Fault {
   info_trailing_text,  // info.json holds a JSON object followed by a word
   info_dir,            // a directory stands where info.json belongs; otherwise the contract
   listen_stderr_32k,   // the listener writes 32 KiB to standard error before anything else
+  slow_stop,           // stop returns once it has asked; the listener ends 3 s after that
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.
@@ -36,7 +38,10 @@ std::optional<Fault> parse_fault(std::string_view text);
 // The listener keeps pending messages until it is stopped.
 bool listener_holds_back(Fault fault);
 
-// hook-check may deliver at all (quoted_session adds a condition of its own).
+// hook-check may deliver at all.
 bool hook_check_delivers(Fault fault);
+
+// How long the listener goes on after stop asked it to end; nullopt when it never ends for that.
+std::optional<std::chrono::milliseconds> stop_delay(Fault fault);
 
 }  // namespace quill

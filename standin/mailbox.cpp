@@ -94,27 +94,23 @@ std::optional<std::string> read_taken_file(const fs::path& path) {
 
 }  // namespace
 
-fs::path data_home() {
-  if (auto nib = platform::valid_text(platform::get_env("NIB_HOME")); nib && !nib->empty()) {
-    return platform::path_from_utf8(*nib);
-  }
-  if (auto home = platform::valid_text(platform::get_env("HOME")); home && !home->empty()) {
-    return platform::path_from_utf8(*home) / ".nib";
-  }
-  throw Failure("neither NIB_HOME nor HOME is set");
-}
-
 fs::path home_of(const fs::path& data_home) {
   const fs::path parent = data_home.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
-bool valid_label(std::string_view label) {
+std::string label_fault(std::string_view label) {
   const auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
   };
-  return !label.empty() && label.front() != '.' && std::all_of(label.begin(), label.end(), allowed);
+  if (label.empty()) return "it is empty";
+  if (label == "." || label == "..") return "it is a path step of its own";
+  if (label.front() == '.') return "it starts with '.'";
+  if (const auto bad = std::find_if_not(label.begin(), label.end(), allowed); bad != label.end()) {
+    return std::string("it holds '") + *bad + "': a label is letters, digits, '_', '-' and '.'";
+  }
+  return {};
 }
 
 std::string random_hex(std::size_t digits) {

@@ -24,14 +24,14 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// NIB_HOME, else HOME joined with ".nib". Throws Failure when neither is set.
-std::filesystem::path data_home();
-
 // The directory the data home lives in: the user's home.
 std::filesystem::path home_of(const std::filesystem::path& data_home);
 
-// Labels name directories: letters, digits, '_', '-' and '.', not starting with '.'.
-bool valid_label(std::string_view label);
+// Labels name directories: letters, digits, '_', '-' and '.'; never a path step of its own
+// ("." or "..") nor a hidden name, so that no label leads outside the agent's own directory.
+// Empty when `label` is one; else what is wrong with it.
+std::string label_fault(std::string_view label);
+inline bool valid_label(std::string_view label) { return label_fault(label).empty(); }
 
 // `digits` random lowercase hexadecimal digits.
 std::string random_hex(std::size_t digits);

@@ -1,34 +1,35 @@
 // The stand-in quill: agents exchange messages through files under the data home (see
-// mailbox.hpp for the layout and for why every message is delivered once only).
+// mailbox.hpp for the layout and for why every message is delivered once only). Every command
+// first checks that it got exactly what the contract gives it (contract.hpp, start_state.hpp).
 //
-//   quill poll <label> listen [--setup] [--pulse-interval <ms>]
-//       Listens as agent <label>: every pulse it claims the pending messages and prints each
-//       body as one line. --setup starts a new session (a fresh info.json) before anything
-//       else; without it the agent must exist and keeps its session. The listener ends when
-//       `stop` asks it to, or by itself once its lifetime is over.
+//   quill poll <label> listen --setup --pulse-interval 10
+//       Listens as agent <label>: it starts a new session (a fresh info.json), then every 10 ms
+//       claims the pending messages and prints each body as one line. It ends when `stop` asks
+//       it to, or by itself once its lifetime is over. Its standard input is not read.
 //       The home (the data home's parent) must exist when the listener sets up: the stand-in
 //       creates directories below it, never the home itself. A home that goes away later means
 //       the test that made it is over, so the listener then ends quietly with status 0, having
 //       created nothing: a listener left running by a failed test cannot re-create its home.
-//   quill send <label> <sender>
-//       Stores the body read from standard input (less one final line end) for <label>.
+//   quill send <label> racesender
+//       Stores the body read from standard input (less its line feed) for <label>.
 //   quill hook-check
-//       Delivers the pending messages of the session named by {"session_id":"..."} on standard
-//       input, or else by QUILL_SESSION_ID. Exits 0 whether or not it delivers anything.
+//       Delivers the pending messages of the session QUILL_SESSION_ID, which standard input
+//       names too. Exits 0 whether or not it delivers anything.
 //   quill stop <label>
 //       Asks the listener of <label> to end and waits (at most 3 s) until it has.
 //
-// Environment: NIB_HOME (else HOME/.nib) is the data home; QUILL_SESSION_ID as above;
-// QUILL_STANDIN_LIFETIME_MS bounds a listener's life (default 60000), so that a listener
+// Environment: HOME and USERPROFILE are the home, NIB_HOME the data home; QUILL_SESSION_ID as
+// above; QUILL_STANDIN_LIFETIME_MS bounds a listener's life (default 60000), so that a listener
 // nobody stops never outlives the test that started it; QUILL_STANDIN_FAULT names one way of
 // breaking the contract on purpose (fault.hpp), QUILL_STANDIN_FAULT_SHARE and
 // QUILL_STANDIN_FAULT_COUNTER give faults to a known share of runs instead (fault_share.hpp);
-// QUILL_STANDIN_EVENTS names a file to which
-// the commands append one line each at the moments a test times the race by:
-// "hook-check ended <ms>", "stop started <ms>" and "listener ended <ms>", <ms> being
+// QUILL_STANDIN_EVENTS names a file to which the commands append one line each at the moments a
+// test times the race by: "hook-check ended <ms>", "stop started <ms>", "stop ended <ms>" and
+// "listener ended <ms>", <ms> being
 // wall-clock milliseconds since 1970, so that lines of different processes compare.
 //
-// Exit status: 0 done, 1 failure (message on standard error), 2 bad command line or variable.
+// Exit status: 0 done, 1 failure, 2 refused: the caller broke the contract (or set a variable of
+// the stand-in's own wrongly). Either way one line on standard error says why.
 
 #include <charconv>
 #include <chrono>
@@ -37,7 +38,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,33 +45,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract.hpp"
 #include "fault.hpp"
 #include "fault_share.hpp"
 #include "mailbox.hpp"
 #include "platform/platform.hpp"
+#include "start_state.hpp"
 
 namespace {
 
+using quill::Command;
 using quill::Failure;
 using quill::Fault;
+using quill::Invocation;
 using quill::Mailbox;
+using quill::Refusal;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view usage_text =
-    "usage: quill poll <label> listen [--setup] [--pulse-interval <ms>]\n"
-    "       quill send <label> <sender>\n"
-    "       quill hook-check\n"
-    "       quill stop <label>\n";
-
 constexpr milliseconds default_lifetime{60'000};
-constexpr milliseconds default_pulse{500};
+constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
 constexpr milliseconds info_delay{600};
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // ---- standard streams ----------------------------------------------------------------------
 
@@ -98,20 +93,11 @@ void flood_standard_error(std::size_t bytes) {
   std::fflush(stderr);
 }
 
-// Read to the end even when the command will fail, so the writer never meets a closed pipe.
 std::string read_standard_input() {
   std::string text;
   char buffer[65536];
   std::size_t count = 0;
   while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, count);
-  return text;
-}
-
-std::string without_final_line_end(std::string text) {
-  if (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-  }
   return text;
 }
 
@@ -128,54 +114,26 @@ Fault fault_from_environment() {
   const std::string text =
       platform::valid_text(platform::get_env("QUILL_STANDIN_FAULT")).value_or("");
   if (const auto fault = quill::parse_fault(text)) return *fault;
-  throw UsageError("unknown QUILL_STANDIN_FAULT value '" + text + "'");
+  throw Refusal("unknown QUILL_STANDIN_FAULT value '" + text + "'");
 }
 
 milliseconds listener_lifetime() {
   const auto text = platform::valid_text(platform::get_env("QUILL_STANDIN_LIFETIME_MS"));
   if (!text) return default_lifetime;
   const auto value = parse_count(*text);
-  if (!value) throw UsageError("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds");
+  if (!value) throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds");
   return milliseconds(*value);
 }
 
-Mailbox agent(const std::string& label) {
-  if (!quill::valid_label(label)) throw UsageError("invalid agent label '" + label + "'");
-  return Mailbox(quill::data_home(), label);
-}
-
-Mailbox registered_agent(const std::string& label) {
-  Mailbox box = agent(label);
-  if (!box.registered()) throw Failure("unknown agent '" + label + "': it has no info.json");
+Mailbox registered_agent(const Invocation& invocation) {
+  Mailbox box(invocation.data_home, invocation.label);
+  if (!box.registered()) {
+    throw Failure("unknown agent '" + invocation.label + "': it has no info.json");
+  }
   return box;
 }
 
 // ---- poll ----------------------------------------------------------------------------------
-
-struct ListenOptions {
-  std::string label;
-  bool setup = false;
-  milliseconds pulse = default_pulse;
-};
-
-ListenOptions parse_listen(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[3] != "listen") throw UsageError("poll needs <label> listen");
-  ListenOptions options{args[2]};
-  for (std::size_t i = 4; i < args.size(); ++i) {
-    if (args[i] == "--setup") {
-      options.setup = true;
-    } else if (args[i] == "--pulse-interval" && i + 1 < args.size()) {
-      const auto value = parse_count(args[++i]);
-      if (!value || *value == 0 || *value > 3'600'000) {
-        throw UsageError("--pulse-interval must be 1 to 3600000 milliseconds");
-      }
-      options.pulse = milliseconds(*value);
-    } else {
-      throw UsageError("unexpected poll argument '" + args[i] + "'");
-    }
-  }
-  return options;
-}
 
 std::string new_session_id(Fault fault) {
   const std::string random = quill::random_hex(16);
@@ -249,12 +207,16 @@ class Listener {
 
 // A new session for the agent. False when the home went away after the agent's directory was
 // made: the test that made the home is over, and the listener should end with it.
-bool set_up(Mailbox& box, Fault fault, const std::optional<std::string>& share_fault) {
+bool set_up(Mailbox& box, const std::filesystem::path& data_home, Fault fault,
+            const std::optional<std::string>& share_fault) {
   if (!box.make_directory()) {
-    const auto home = quill::home_of(quill::data_home());
-    throw Failure("the home " + platform::utf8_from_path(home) + " does not exist");
+    throw Failure("the home " + platform::utf8_from_path(quill::home_of(data_home)) +
+                  " does not exist");
   }
-  // Before info.json: whoever finds the agent finds its fault too.
+  // Before info.json: a caller may send stop as soon as info.json is there, and that stop must
+  // not be taken for a marker of an earlier listener.
+  box.clear_markers();
+  // Before info.json too: whoever finds the agent finds its fault.
   if (share_fault) quill::record_fault(box.info_path().parent_path(), *share_fault);
   if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
   try {
@@ -268,11 +230,14 @@ bool set_up(Mailbox& box, Fault fault, const std::optional<std::string>& share_f
 
 // Until stopped, until the lifetime is over, or until the agent's directory has gone with the
 // home that held it.
-void listen(Mailbox& box, Fault fault, milliseconds pulse, milliseconds lifetime) {
+void listen(Mailbox& box, Fault fault, milliseconds lifetime) {
   Listener listener(box, fault);
   const auto deadline = Clock::now() + lifetime;
+  const auto delay = quill::stop_delay(fault);
+  std::optional<Clock::time_point> stop_seen;
   while (box.present()) {
-    const bool stopping = fault != Fault::ignore_stop && box.stop_requested();
+    if (!stop_seen && box.stop_requested()) stop_seen = Clock::now();
+    const bool stopping = stop_seen && delay && Clock::now() >= *stop_seen + *delay;
     const bool expired = Clock::now() >= deadline;
     if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
     if (stopping || expired) return;
@@ -290,83 +255,37 @@ std::optional<std::string> draw_listener_fault(const std::optional<quill::FaultS
   }
 }
 
-int run_poll(const std::vector<std::string>& args, Fault fault,
+int run_poll(const Invocation& invocation, Fault fault,
              const std::optional<quill::FaultShare>& share) {
-  const ListenOptions options = parse_listen(args);
   const milliseconds lifetime = listener_lifetime();
-  Mailbox box = agent(options.label);
-  // Under a share, a listener that sets up the agent draws its fault (empty: none); one that
-  // listens again keeps the agent's.
-  const std::optional<std::string> drawn =
-      options.setup ? draw_listener_fault(share) : std::nullopt;
+  Mailbox box(invocation.data_home, invocation.label);
+  // Under a share, the listener draws its fault (empty: none).
+  const std::optional<std::string> drawn = draw_listener_fault(share);
   if (drawn) fault = quill::parse_fault(*drawn).value_or(Fault::off);
-  if (share && !options.setup) fault = quill::recorded_fault(box.info_path().parent_path());
   if (fault == Fault::listen_stderr_32k) flood_standard_error(32 * 1024);
-  if (options.setup) {
-    if (!set_up(box, fault, drawn)) return 0;
-  } else if (!box.registered()) {
-    throw Failure("unknown agent '" + options.label + "': listen with --setup first");
-  }
-  box.clear_markers();
-  listen(box, fault, options.pulse, lifetime);
+  if (!set_up(box, invocation.data_home, fault, drawn)) return 0;
+  listen(box, fault, lifetime);
   box.mark_ended();
   return 0;
 }
 
 // ---- send ----------------------------------------------------------------------------------
 
-int run_send(const std::vector<std::string>& args, Fault fault) {
-  if (args.size() != 4) throw UsageError("send needs <label> <sender>");
-  const std::string body = without_final_line_end(read_standard_input());
+int run_send(const Invocation& invocation, const std::string& body, Fault fault) {
   // Not ASCII on purpose: a caller must show these bytes as the UTF-8 they are, on Windows too.
   if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails): é ✓ 日本");
-  if (!quill::valid_label(args[3])) throw UsageError("invalid sender name '" + args[3] + "'");
-  registered_agent(args[2]).store(args[3], body);
+  registered_agent(invocation).store(quill::race_sender, body);
   return 0;
 }
 
 // ---- hook-check ----------------------------------------------------------------------------
 
-std::optional<std::string> session_in_payload(const std::string& payload) {
-  const auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  const auto member = value.find("session_id");
-  if (member == value.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
-// Under quoted_session the session counts only when it came verbatim in both places, exactly
-// as a caller that inserts it without escaping would send it.
-std::optional<std::string> hook_session(const std::string& payload, Fault fault) {
-  const auto from_environment = platform::valid_text(platform::get_env("QUILL_SESSION_ID"));
-  if (fault == Fault::quoted_session) {
-    if (!from_environment || payload != "{\"session_id\":\"" + *from_environment + "\"}") {
-      return std::nullopt;
-    }
-    return from_environment;
-  }
-  if (auto from_payload = session_in_payload(payload)) return from_payload;
-  return from_environment;
-}
-
-// The fault recorded by the listener of the session that `payload` names; `off` when none.
-Fault shared_fault_of_session(const std::string& payload) {
-  const auto session = hook_session(payload, Fault::off);
-  if (!session) return Fault::off;
-  const auto box = quill::find_by_session(quill::data_home(), *session);
-  return box ? quill::recorded_fault(box->info_path().parent_path()) : Fault::off;
-}
-
-int run_hook_check(Fault fault, bool shared) {
-  const std::string payload = read_standard_input();
-  if (shared) fault = shared_fault_of_session(payload);
+int run_hook_check(const Invocation& invocation, Fault fault) {
   if (fault == Fault::hook_exit3) return 3;
   if (fault == Fault::hook_stderr_flood) flood_standard_error(1024 * 1024);
   if (!quill::hook_check_delivers(fault)) return 0;
   try {
-    const auto session = hook_session(payload, fault);
-    if (!session) return 0;
-    auto box = quill::find_by_session(quill::data_home(), *session);
+    auto box = quill::find_by_session(invocation.data_home, invocation.session_id);
     if (!box) return 0;
     for (const std::string& name : box->pending()) {
       if (const auto body = box->claim(name)) emit(*body + "\n");
@@ -379,16 +298,17 @@ int run_hook_check(Fault fault, bool shared) {
 
 // ---- stop ----------------------------------------------------------------------------------
 
-int run_stop(const std::vector<std::string>& args) {
-  if (args.size() != 3) throw UsageError("stop needs <label>");
-  Mailbox box = registered_agent(args[2]);
+int run_stop(const Invocation& invocation, Fault fault) {
+  Mailbox box = registered_agent(invocation);
   box.request_stop();
+  // The whole of the listener's slow end then falls into the caller's wait for it.
+  if (fault == Fault::slow_stop) return 0;
   const auto deadline = Clock::now() + stop_wait;
   while (Clock::now() < deadline) {
     if (box.ended()) return 0;
     std::this_thread::sleep_for(milliseconds(10));
   }
-  throw Failure("the listener of '" + args[2] + "' did not end within 3 s");
+  throw Failure("the listener of '" + invocation.label + "' did not end within 3 s");
 }
 
 // ---- events --------------------------------------------------------------------------------
@@ -420,51 +340,73 @@ std::optional<quill::FaultShare> share_from_environment() {
   try {
     return quill::fault_share_from_environment();
   } catch (const quill::ShareSettingError& error) {
-    throw UsageError(error.what());
+    throw Refusal(error.what());
   }
 }
 
-// The fault recorded for the agent `label`; `off` for a label no agent can have.
-Fault shared_fault_of_agent(const std::string& label) {
-  if (!quill::valid_label(label)) return Fault::off;
-  return quill::recorded_fault(agent(label).info_path().parent_path());
+// The fault a share gave the listener of the agent a command is aimed at: the one it recorded
+// beside its info.json (send and stop name the agent; hook-check finds it by its session).
+Fault shared_fault(const Invocation& invocation) {
+  if (!invocation.label.empty()) {
+    return quill::recorded_fault(
+        Mailbox(invocation.data_home, invocation.label).info_path().parent_path());
+  }
+  const auto box = quill::find_by_session(invocation.data_home, invocation.session_id);
+  return box ? quill::recorded_fault(box->info_path().parent_path()) : Fault::off;
+}
+
+// The fault of this command: the fixed one, or under a share the one its listener drew.
+Fault fault_of(Command command, const Invocation& invocation) {
+  const Fault fixed = fault_from_environment();
+  const std::optional<quill::FaultShare> share = share_from_environment();
+  if (!share) return fixed;
+  if (fixed != Fault::off) {
+    throw Refusal("QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other");
+  }
+  // A listener draws its own fault as it sets up; the other commands take that one.
+  return command == Command::listen ? Fault::off : shared_fault(invocation);
 }
 
 int run(const std::vector<std::string>& args) {
-  const Fault fixed_fault = fault_from_environment();
-  const std::optional<quill::FaultShare> share = share_from_environment();
-  if (share && fixed_fault != Fault::off) {
-    throw UsageError("QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other");
+  const Command command = quill::command_of(args);
+  // Read to the end before anything is checked, so that a caller's write never meets a closed
+  // pipe and the caller sees the refusal itself.
+  const std::string input = quill::reads_input(command) ? read_standard_input() : std::string();
+  const Invocation invocation = quill::checked_invocation(command, args);
+  const std::string body = quill::checked_input(invocation, input);
+  const Fault fault = fault_of(command, invocation);
+  switch (command) {
+    case Command::listen: {
+      const EventAtEnd ended{"listener ended"};
+      return run_poll(invocation, fault, share_from_environment());
+    }
+    case Command::send: return run_send(invocation, body, fault);
+    case Command::hook_check: {
+      const EventAtEnd ended{"hook-check ended"};
+      return run_hook_check(invocation, fault);
+    }
+    case Command::stop: {
+      record_event("stop started");
+      const EventAtEnd ended{"stop ended"};
+      return run_stop(invocation, fault);
+    }
   }
-  const std::string command = args.size() > 1 ? args[1] : "";
-  if (command == "poll") {
-    const EventAtEnd ended{"listener ended"};
-    return run_poll(args, fixed_fault, share);
-  }
-  if (command == "send") {
-    const Fault fault = share && args.size() > 2 ? shared_fault_of_agent(args[2]) : fixed_fault;
-    return run_send(args, fault);
-  }
-  if (command == "hook-check") {
-    const EventAtEnd ended{"hook-check ended"};
-    return run_hook_check(fixed_fault, share.has_value());
-  }
-  if (command == "stop") {
-    record_event("stop started");
-    return run_stop(args);
-  }
-  throw UsageError(command.empty() ? "no command given" : "unknown command '" + command + "'");
+  return 2;
 }
 
 }  // namespace
 
 int main() {
+  // First of all: nothing may change the state the process was started in before it is seen.
+  if (const auto difference = quill::start_state_difference()) {
+    complain(*difference);
+    return 2;
+  }
   platform::init_standard_streams();
   try {
     return run(platform::argument_texts(platform::process_arguments()));
-  } catch (const UsageError& error) {
-    complain(error.what());
-    std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+  } catch (const Refusal& refusal) {
+    complain(refusal.what());
     return 2;
   } catch (const std::exception& error) {
     complain(error.what());

@@ -75,8 +75,10 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// An empty signal mask and the default SIGPIPE action: the child must not inherit this
-// process's choice to ignore SIGPIPE.
+// An empty signal mask and every signal at its default action: the child must inherit neither
+// this process's choice to ignore SIGPIPE nor what this process itself was started with (a
+// background job of a non-interactive shell ignores SIGINT and SIGQUIT) nor signals some
+// thread here blocks.
 class SpawnAttributes {
  public:
   explicit SpawnAttributes(const std::string& operation) : operation_(operation) {
@@ -84,7 +86,9 @@ class SpawnAttributes {
     sigset_t signals;
     sigemptyset(&signals);
     check(posix_spawnattr_setsigmask(&attributes_, &signals));
-    sigaddset(&signals, SIGPIPE);
+    // The C library leaves out the signals it keeps to itself, and SIGKILL and SIGSTOP cannot
+    // be changed: every other one starts at its default action.
+    sigfillset(&signals);
     check(posix_spawnattr_setsigdefault(&attributes_, &signals));
     check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }

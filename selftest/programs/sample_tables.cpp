@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "capture.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
@@ -45,8 +46,16 @@ Result sleeps() {
   return std::nullopt;
 }
 
+Result sleeps_then_panics() {
+  (void)sleeps();
+  runner::panic("late, as expected");
+}
+
+// What it prints fills the capture's first block but one byte, so that the "é" after it is
+// split between two blocks, each written on its own as the process ends.
 Result cannot_unwind() {
-  std::cout << "before the end\n";
+  std::cout << std::string(runner::capture_first_block_bytes - 1, '.')
+            << "\xC3\xA9 before the end\n";
   []() noexcept { runner::panic("cannot unwind"); }();
   return std::nullopt;
 }
@@ -70,6 +79,12 @@ Result overflows() { return recurse(0) == 0 ? std::nullopt : Result("unreachable
 
 Result overflows_in_a_thread() {
   runner::Thread deep = runner::spawn_thread([] { (void)recurse(0); }, "deep");
+  (void)deep.join();
+  return std::nullopt;
+}
+
+Result overflows_in_an_unnamed_thread() {
+  runner::Thread deep = runner::spawn_thread([] { (void)recurse(0); });
   (void)deep.join();
   return std::nullopt;
 }
@@ -119,6 +134,10 @@ constexpr TestDescriptor k_mixed[] = {
 constexpr TestDescriptor k_timed[] = {
     {.name = "sleeps_unit", .kind = TestKind::unit, .test = &sleeps},
     {.name = "sleeps_other", .kind = TestKind::other, .test = &sleeps},
+    {.name = "sleeps_then_panics",
+     .kind = TestKind::unit,
+     .should_panic = ShouldPanic::yes(),
+     .test = &sleeps_then_panics},
 };
 
 constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
@@ -126,6 +145,7 @@ constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_
 constexpr TestDescriptor k_overflow[] = {
     {.name = "overflows", .test = &overflows},
     {.name = "overflows_in_a_thread", .test = &overflows_in_a_thread},
+    {.name = "overflows_in_an_unnamed_thread", .test = &overflows_in_an_unnamed_thread},
     // Benchmarks run on the main thread.
     {.name = "overflows_measured", .bench = &overflows_measured},
     {.name = "writes_through_null", .test = &writes_through_null},
