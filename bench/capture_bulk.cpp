@@ -11,15 +11,15 @@ namespace {
 
 std::optional<std::string> write_bulk() {
   const std::string piece(64 * 1024, 'x');
-  constexpr std::size_t k_total = 100u * 1024 * 1024;
-  for (std::size_t written = 0; written < k_total; written += piece.size()) {
+  constexpr std::size_t total = 100u * 1024 * 1024;
+  for (std::size_t written = 0; written < total; written += piece.size()) {
     std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   }
   std::cout.flush();
   return std::nullopt;
 }
 
-constexpr runner::TestDescriptor k_table[] = {
+constexpr runner::TestDescriptor table[] = {
     {.name = "write_100_mib_through_cout",
      .source_path = "bench/capture_bulk.cpp",
      .test = &write_bulk},
@@ -27,4 +27,4 @@ constexpr runner::TestDescriptor k_table[] = {
 
 }  // namespace
 
-int main() { return runner::test_main_static(k_table); }
+int main() { return runner::test_main_static(table); }

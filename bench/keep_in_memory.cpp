@@ -10,9 +10,9 @@
 
 int main() {
   const std::string piece(64 * 1024, 'x');
-  constexpr std::size_t k_total = 100u * 1024 * 1024;
+  constexpr std::size_t total = 100u * 1024 * 1024;
   std::vector<std::unique_ptr<char[]>> kept;
-  for (std::size_t written = 0; written < k_total; written += piece.size()) {
+  for (std::size_t written = 0; written < total; written += piece.size()) {
     auto block = std::make_unique_for_overwrite<char[]>(piece.size());
     std::memcpy(block.get(), piece.data(), piece.size());
     kept.push_back(std::move(block));

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t k_tests = 10000;
+constexpr std::size_t test_count = 10000;
 
 std::optional<std::string> trivial() { return std::nullopt; }
 
@@ -19,10 +19,10 @@ std::optional<std::string> trivial() { return std::nullopt; }
 int main() {
   // The descriptors hold views: the names live in this vector for the whole run.
   std::vector<std::string> names;
-  names.reserve(k_tests);
+  names.reserve(test_count);
   std::vector<runner::TestDescriptor> table;
-  table.reserve(k_tests);
-  for (std::size_t i = 0; i < k_tests; ++i) {
+  table.reserve(test_count);
+  for (std::size_t i = 0; i < test_count; ++i) {
     std::string name = "trivial_" + std::to_string(100000 + i).substr(1);
     names.push_back(std::move(name));
     runner::TestDescriptor desc;

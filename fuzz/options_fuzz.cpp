@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* k_variables[] = {
+constexpr const char* variable_names[] = {
     runner::env_names::unstable_gate,    runner::env_names::no_capture,
     runner::env_names::shuffle,          runner::env_names::shuffle_seed,
     runner::env_names::test_threads,     runner::env_names::time_unit,
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::map<std::string, platform::EnvValue> variables;
   std::size_t start = 0;
-  for (const char* name : k_variables) {
+  for (const char* name : variable_names) {
     if (start > env_part.size()) break;
     std::size_t end = env_part.find('\n', start);
     if (end == std::string_view::npos) end = env_part.size();

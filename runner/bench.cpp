@@ -5,8 +5,8 @@
 
 namespace runner {
 namespace {
-constexpr int k_bench_samples = 50;
-constexpr int k_bench_iterations_per_sample = 100;
+constexpr int bench_samples = 50;
+constexpr int bench_iterations_per_sample = 100;
 }  // namespace
 
 void Bencher::iter(const std::function<void()>& body) {
@@ -15,12 +15,12 @@ void Bencher::iter(const std::function<void()>& body) {
     return;
   }
   ns_per_iter_.clear();
-  for (int sample = 0; sample < k_bench_samples; ++sample) {
+  for (int sample = 0; sample < bench_samples; ++sample) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < k_bench_iterations_per_sample; ++i) body();
+    for (int i = 0; i < bench_iterations_per_sample; ++i) body();
     const auto elapsed =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
-    ns_per_iter_.push_back(elapsed.count() / k_bench_iterations_per_sample);
+    ns_per_iter_.push_back(elapsed.count() / bench_iterations_per_sample);
   }
 }
 

@@ -20,8 +20,8 @@
 namespace runner {
 namespace {
 
-constexpr int k_success = 0;
-constexpr int k_failure = 101;
+constexpr int success_exit = 0;
+constexpr int failure_exit = 101;
 
 // Tables are registered in any order; every list the runner shows is in name order. The table
 // is read-only: one in name order already is used as it is, any other through a sorted copy
@@ -37,12 +37,12 @@ std::span<const TestDescriptor> in_name_order(std::span<const TestDescriptor> ta
 
 int fail_with_error_line(const std::string& line) {
   platform::write_stderr(line + "\n");
-  return k_failure;
+  return failure_exit;
 }
 
 // How the program ends: its exit status, and whether it must end at once.
 struct Ending {
-  int status = k_failure;
+  int status = failure_exit;
   // A run left tests running that nobody waits for (see RunResult::left_tests_running).
   bool tests_left_running = false;
 };
@@ -53,7 +53,7 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   } catch (const OutputError& error) {
     return fail_with_error_line(std::string("error: io error when listing tests: ") + error.what());
   }
-  return k_success;
+  return success_exit;
 }
 
 Ending run(std::span<const TestDescriptor> tests, const TestOptions& options,
@@ -69,7 +69,7 @@ Ending run(std::span<const TestDescriptor> tests, const TestOptions& options,
     return {fail_with_error_line(std::string("error: ") + result.output_error->what()),
             result.left_tests_running};
   }
-  return {result.passed ? k_success : k_failure, result.left_tests_running};
+  return {result.passed ? success_exit : failure_exit, result.left_tests_running};
 }
 
 // An argument that is not valid text would be taken in its lossy form: a filter or file name
@@ -90,7 +90,7 @@ Ending run_program(const std::vector<std::string>& args, std::span<const TestDes
   try {
     const EnvLookup env = process_env();
     const ParseResult parsed = parse(args, env);
-    if (std::holds_alternative<HelpShown>(parsed)) return {k_success};
+    if (std::holds_alternative<HelpShown>(parsed)) return {success_exit};
     if (const auto* error = std::get_if<ParseError>(&parsed)) {
       return {fail_with_error_line("error: " + error->message)};
     }
@@ -99,7 +99,7 @@ Ending run_program(const std::vector<std::string>& args, std::span<const TestDes
     return run(tests, options, env);
   } catch (const Panic&) {
     // A panic of the main thread: its report is on standard error already.
-    return {k_failure};
+    return {failure_exit};
   }
 }
 

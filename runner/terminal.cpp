@@ -115,18 +115,18 @@ void TerminfoBackend::write_capability(const std::string& capability,
 namespace {
 // Console attribute bits of each colour number 0-7 (blue 1, green 2, red 4), which is also the
 // colour number of each attribute value 0-7.
-constexpr std::array<int, 8> k_console_bits = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr unsigned k_intensity = 8;
+constexpr std::array<int, 8> console_bits = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr unsigned intensity = 8;
 }  // namespace
 
 int colour_of_attribute(unsigned value) {
-  return k_console_bits[value % 8] + ((value & k_intensity) != 0 ? 8 : 0);
+  return console_bits[value % 8] + ((value & intensity) != 0 ? 8 : 0);
 }
 
 std::uint16_t attribute_of_colours(ConsoleColours colours) {
   const auto bits = [](int colour) {
-    return static_cast<unsigned>(k_console_bits[static_cast<std::size_t>(colour % 8)]) +
-           (colour >= 8 ? k_intensity : 0u);
+    return static_cast<unsigned>(console_bits[static_cast<std::size_t>(colour % 8)]) +
+           (colour >= 8 ? intensity : 0u);
   };
   return static_cast<std::uint16_t>(bits(colours.foreground) + 16 * bits(colours.background));
 }

@@ -18,19 +18,19 @@ namespace runner {
 namespace {
 
 // Capability names in the order of the compiled format's sections.
-constexpr const char* k_boolean_names[] = {
+constexpr const char* boolean_names[] = {
     "bw",   "am",   "xsb",   "xhp",  "xenl",  "eo",    "gn",   "hc",   "km",   "hs",   "in",
     "db",   "da",   "mir",   "msgr", "os",    "eslok", "xt",   "hz",   "ul",   "xon",  "nxon",
     "mc5i", "chts", "nrrmc", "npc",  "ndscr", "ccc",   "bce",  "hls",  "xhpa", "crxm", "daisy",
     "xvpa", "sam",  "cpix",  "lpix", "OTbs",  "OTns",  "OTnc", "OTMT", "OTNL", "OTpt", "OTxr"};
 
-constexpr const char* k_number_names[] = {
+constexpr const char* number_names[] = {
     "cols",  "it",     "lines",  "lm",     "xmc",   "pb",   "vt",    "wsl",   "nlab",  "lh",
     "lw",    "ma",     "wnum",   "colors", "pairs", "ncv",  "bufsz", "spinv", "spinh", "maddr",
     "mjump", "mcs",    "mls",    "npins",  "orc",   "orl",  "orhi",  "orvi",  "cps",   "widcs",
     "btns",  "bitwin", "bitype", "OTug",   "OTdC",  "OTdN", "OTdB",  "OTdT",  "OTkn"};
 
-constexpr const char* k_string_names[] = {
+constexpr const char* string_names[] = {
     "cbt",   "bel",    "cr",    "csr",   "tbc",     "clear", "el",      "ed",       "hpa",
     "cmdch", "cup",    "cud1",  "home",  "civis",   "cub1",  "mrcup",   "cnorm",    "cuf1",
     "ll",    "cuu1",   "cvvis", "dch1",  "dl1",     "dsl",   "hd",      "smacs",    "blink",
@@ -78,14 +78,14 @@ constexpr const char* k_string_names[] = {
     "OTnl",  "OTbc",   "OTko",  "OTma",  "OTG2",    "OTG3",  "OTG1",    "OTG4",     "OTGR",
     "OTGL",  "OTGU",   "OTGD",  "OTGH",  "OTGV",    "OTGC",  "meml",    "memu",     "box1"};
 
-static_assert(std::size(k_boolean_names) == 44);
-static_assert(std::size(k_number_names) == 39);
-static_assert(std::size(k_string_names) == 414);
+static_assert(std::size(boolean_names) == 44);
+static_assert(std::size(number_names) == 39);
+static_assert(std::size(string_names) == 414);
 
-constexpr int k_magic_16bit = 0432;
-constexpr int k_magic_32bit = 01036;
+constexpr int magic_16bit = 0432;
+constexpr int magic_32bit = 01036;
 // Larger files are not terminal descriptions; this keeps a stray TERM from reading one.
-constexpr std::uintmax_t k_max_file_size = 1 << 20;
+constexpr std::uintmax_t max_file_size = 1 << 20;
 
 // Bounds-checked reading of the little-endian file layout. Every read past the end fails.
 class ByteReader {
@@ -213,15 +213,15 @@ const char* standard_name(const char* const (&names)[N], std::size_t index) {
 void add_standard(TerminalDescription& out, const RawValues& values,
                   const std::vector<std::optional<std::string>>& strings) {
   for (std::size_t i = 0; i < values.booleans.size(); ++i) {
-    const char* name = standard_name(k_boolean_names, i);
+    const char* name = standard_name(boolean_names, i);
     if (name != nullptr && values.booleans[i]) out.booleans[name] = true;
   }
   for (std::size_t i = 0; i < values.numbers.size(); ++i) {
-    const char* name = standard_name(k_number_names, i);
+    const char* name = standard_name(number_names, i);
     if (name != nullptr && values.numbers[i]) out.numbers[name] = *values.numbers[i];
   }
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    const char* name = standard_name(k_string_names, i);
+    const char* name = standard_name(string_names, i);
     if (name != nullptr && strings[i]) out.strings[name] = *strings[i];
   }
 }
@@ -276,15 +276,15 @@ bool read_extended(ByteReader& in, bool wide_numbers, TerminalDescription& out) 
 }
 
 // Size of the extended section's header; fewer trailing bytes than this are no section.
-constexpr std::size_t k_extended_header_size = 10;
+constexpr std::size_t extended_header_size = 10;
 
 }  // namespace
 
 std::optional<TerminalDescription> parse_terminfo(std::string_view bytes) {
   ByteReader in(bytes);
   const auto magic = in.int16();
-  if (!magic || (*magic != k_magic_16bit && *magic != k_magic_32bit)) return std::nullopt;
-  const bool wide_numbers = *magic == k_magic_32bit;
+  if (!magic || (*magic != magic_16bit && *magic != magic_32bit)) return std::nullopt;
+  const bool wide_numbers = *magic == magic_32bit;
   const auto names_size = in.count();
   const auto booleans = in.count();
   const auto numbers = in.count();
@@ -306,7 +306,7 @@ std::optional<TerminalDescription> parse_terminfo(std::string_view bytes) {
   add_standard(out, *values, *string_values);
 
   if (!in.align()) return out;
-  if (in.remaining() >= k_extended_header_size && !read_extended(in, wide_numbers, out)) {
+  if (in.remaining() >= extended_header_size && !read_extended(in, wide_numbers, out)) {
     return std::nullopt;
   }
   return out;
@@ -316,7 +316,7 @@ std::optional<TerminalDescription> read_terminfo_file(const std::filesystem::pat
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
   const auto size = std::filesystem::file_size(file, error);
-  if (error || size > k_max_file_size) return std::nullopt;
+  if (error || size > max_file_size) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -328,7 +328,7 @@ std::optional<TerminalDescription> read_terminfo_file(const std::filesystem::pat
 
 namespace {
 
-constexpr const char* k_default_terminfo_dir = "/usr/share/terminfo";
+constexpr const char* default_terminfo_dir = "/usr/share/terminfo";
 
 // The first character of a UTF-8 name and its code point; the whole first byte when the name
 // does not start with a well-formed sequence.
@@ -353,7 +353,7 @@ std::vector<std::filesystem::path> terminfo_directories(
   }
   if (const auto list = platform::valid_text(env("TERMINFO_DIRS"))) {
     for (const auto& entry : split(*list, ':')) {
-      dirs.push_back(platform::path_from_utf8(entry.empty() ? k_default_terminfo_dir : entry));
+      dirs.push_back(platform::path_from_utf8(entry.empty() ? default_terminfo_dir : entry));
     }
     return dirs;
   }

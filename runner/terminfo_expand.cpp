@@ -27,7 +27,7 @@ struct FormatSpec {
 };
 
 // Widths this large are faults in the string, not layouts; refusing them bounds the output.
-constexpr std::size_t k_max_field_width = 1024;
+constexpr std::size_t max_field_width = 1024;
 
 std::string pad_field(std::string text, const FormatSpec& field) {
   if (text.size() >= field.width) return text;
@@ -227,7 +227,7 @@ class Expander {
     std::size_t value = 0;
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
       value = value * 10 + static_cast<std::size_t>(text_[pos_++] - '0');
-      if (value > k_max_field_width) fail("format width too large");
+      if (value > max_field_width) fail("format width too large");
     }
     return value;
   }

@@ -317,7 +317,7 @@ TEST_P(PrettyRun, WritesHeaderResultLinesSectionsAndSummary) {
   EXPECT_TRUE(out.all_flushed());
 }
 
-const std::string k_no_failure_tail =
+const std::string no_failure_tail =
     " passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
             "test z ... ok\ntest y ... ok\n"
             "\nsuccesses:\n\n---- z stdout ----\nz says hi\n\n\nsuccesses:\n    y\n    z\n"
             "\ntest result: ok. 2" +
-                k_no_failure_tail,
+                no_failure_tail,
             true},
         PrettyRunCase{
             "invalid_utf8_in_output_is_replaced",

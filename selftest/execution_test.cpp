@@ -149,23 +149,23 @@ struct InProcessRun : ::testing::Test {
   selftest::MemoryOutput out;
 };
 
-const TestDescriptor k_slow_then_quick[] = {{.name = "a_slow", .test = &slow},
-                                            {.name = "b_quick", .test = &quick}};
+const TestDescriptor slow_then_quick[] = {{.name = "a_slow", .test = &slow},
+                                          {.name = "b_quick", .test = &quick}};
 
 TEST_F(InProcessRun, OneThreadReportsInDispatchOrder) {
-  EXPECT_TRUE(run(k_slow_then_quick, 1));
+  EXPECT_TRUE(run(slow_then_quick, 1));
   EXPECT_LT(out.text.find("test a_slow ... ok"), out.text.find("test b_quick ... ok"));
 }
 
 TEST_F(InProcessRun, ManyThreadsReportInFinishOrder) {
-  EXPECT_TRUE(run(k_slow_then_quick, 2));
+  EXPECT_TRUE(run(slow_then_quick, 2));
   EXPECT_LT(out.text.find("test b_quick ... ok"), out.text.find("test a_slow ... ok"));
 }
 
 TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
   runner::RunSettings settings;
   settings.warning_after = std::chrono::milliseconds(100);
-  EXPECT_TRUE(run(k_slow_then_quick, 2, settings));
+  EXPECT_TRUE(run(slow_then_quick, 2, settings));
   const std::string warning = "test a_slow has been running for over 60 seconds\n";
   const auto first = out.text.find(warning);
   ASSERT_NE(first, std::string::npos) << out.text;
@@ -173,7 +173,7 @@ TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
   EXPECT_EQ(out.text.find("b_quick has been running"), std::string::npos);
 
   out.clear();
-  EXPECT_TRUE(run(k_slow_then_quick, 1, settings));
+  EXPECT_TRUE(run(slow_then_quick, 1, settings));
   EXPECT_EQ(out.text.find("has been running"), std::string::npos) << out.text;
 }
 
@@ -441,11 +441,11 @@ struct ProgramRun {
   std::string err;
 };
 
-const std::string k_sample_tables =
+const std::string sample_tables =
     std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" + SELFTEST_EXE_SUFFIX;
 
 ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env,
-                       const std::string& program = k_sample_tables) {
+                       const std::string& program = sample_tables) {
   platform::Command command{program, std::move(args), std::move(env)};
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
@@ -690,22 +690,22 @@ TEST(StackOverflowReport, OtherFaultsKeepTheirOwnEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,
                          testing::Values(OverflowCase{"worker",
-                                                      k_sample_tables,
+                                                      sample_tables,
                                                       {"overflows", "--exact"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "overflows"},
                                          OverflowCase{"thread_a_test_started",
-                                                      k_sample_tables,
+                                                      sample_tables,
                                                       {"overflows_in_a_thread"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "deep"},
                                          OverflowCase{"unnamed_thread",
-                                                      k_sample_tables,
+                                                      sample_tables,
                                                       {"overflows_in_an_unnamed_thread"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "<unnamed>"},
                                          OverflowCase{"main_thread",
-                                                      k_sample_tables,
+                                                      sample_tables,
                                                       {"--bench", "overflows_measured"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "main"},

@@ -37,7 +37,7 @@ constexpr bool on_windows = true;
 constexpr bool on_windows = false;
 #endif
 
-const std::string k_standin = SELFTEST_STANDIN;
+const std::string standin = SELFTEST_STANDIN;
 
 std::string program(const std::string& name) {
   return std::string(SELFTEST_PROGRAM_DIR) + "/" + name + SELFTEST_EXE_SUFFIX;
@@ -103,7 +103,7 @@ class RaceTest : public ::testing::Test {
     platform::set_env("QUILL_STANDIN_FAULT",
                       fault.empty() ? std::nullopt : std::optional<std::string>(fault));
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
-    return panic_message([] { run_race_test(k_standin); });
+    return panic_message([] { run_race_test(standin); });
   }
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }

@@ -138,15 +138,15 @@ struct ImageLayout {
   std::size_t extended_name_offsets_at = 0;
 };
 
-constexpr std::int32_t k_absent = -1;
-constexpr std::int32_t k_cancelled = -2;
+constexpr std::int32_t absent = -1;
+constexpr std::int32_t cancelled = -2;
 
 // A compiled terminal description in the database's binary layout.
 struct TerminfoImage {
   bool wide_numbers = false;
   std::string names = "probe-term|terminal described by a test";
   std::vector<char> booleans;
-  std::vector<std::int32_t> numbers;  // k_absent, k_cancelled or a value
+  std::vector<std::int32_t> numbers;  // absent, cancelled or a value
   std::vector<std::optional<std::string>> strings;
   std::vector<std::size_t> cancelled_strings;
   std::vector<std::pair<std::string, bool>> extended_booleans;
@@ -164,9 +164,9 @@ struct TerminfoImage {
     for (std::size_t i = 0; i < strings.size(); ++i) {
       if (std::find(cancelled_strings.begin(), cancelled_strings.end(), i) !=
           cancelled_strings.end()) {
-        offsets.push_back(k_cancelled);
+        offsets.push_back(cancelled);
       } else if (!strings[i]) {
-        offsets.push_back(k_absent);
+        offsets.push_back(absent);
       } else {
         offsets.push_back(static_cast<std::int32_t>(table.size()));
         table += *strings[i] + '\0';
@@ -232,25 +232,25 @@ struct TerminfoImage {
 };
 
 // Standard capability positions used below.
-constexpr std::size_t k_colors = 13;  // numbers
-constexpr std::size_t k_pairs = 14;
-constexpr std::size_t k_sgr0 = 39;  // strings
-constexpr std::size_t k_sgr = 131;
-constexpr std::size_t k_op = 297;
-constexpr std::size_t k_setaf = 359;
-constexpr std::size_t k_setab = 360;
+constexpr std::size_t colors = 13;  // numbers
+constexpr std::size_t pairs = 14;
+constexpr std::size_t sgr0 = 39;  // strings
+constexpr std::size_t sgr = 131;
+constexpr std::size_t op = 297;
+constexpr std::size_t setaf = 359;
+constexpr std::size_t setab = 360;
 
 // A colour terminal: "colors" and the two colour strings, with the ANSI sequences.
 TerminfoImage colour_image(std::int32_t colours) {
   TerminfoImage image;
   image.booleans = {0, 1};  // "am" set
-  image.numbers.assign(k_colors + 1, k_absent);
+  image.numbers.assign(colors + 1, absent);
   image.numbers[0] = 80;  // "cols"
-  image.numbers[k_colors] = colours;
-  image.strings.resize(k_setab + 1);
-  image.strings[k_sgr0] = "\x1b[0m";
-  image.strings[k_setaf] = "\x1b[3%p1%dm";
-  image.strings[k_setab] = "\x1b[4%p1%dm";
+  image.numbers[colors] = colours;
+  image.strings.resize(setab + 1);
+  image.strings[sgr0] = "\x1b[0m";
+  image.strings[setaf] = "\x1b[3%p1%dm";
+  image.strings[setab] = "\x1b[4%p1%dm";
   return image;
 }
 
@@ -258,7 +258,7 @@ TerminfoImage image_with_extended(bool wide_numbers) {
   TerminfoImage image = colour_image(8);
   image.wide_numbers = wide_numbers;
   image.extended_booleans = {{"AX", true}, {"XT", true}, {"Zz", false}};
-  image.extended_numbers = {{"U8", 1}, {"Nn", k_absent}};
+  image.extended_numbers = {{"U8", 1}, {"Nn", absent}};
   image.extended_strings = {{"Ss", "\x1b[%p1%d q"}, {"Se", "\x1b[2 q"}};
   return image;
 }
@@ -481,10 +481,10 @@ TEST_P(TerminfoFormats, ReadsNamesAndAllThreeKindsOfCapability) {
   TerminfoImage image = image_with_extended(GetParam());
   image.names = "probe-term|pt|terminal described by a test";
   image.booleans = {1, 0, 1, 0};  // "bw", "xsb"; names + booleans odd: a pad byte follows
-  image.numbers[1] = k_cancelled;
+  image.numbers[1] = cancelled;
   image.numbers[2] = 24;
-  image.strings[k_sgr] = "%?%p1%t\x1b[7m%;";
-  image.cancelled_strings = {k_op};
+  image.strings[sgr] = "%?%p1%t\x1b[7m%;";
+  image.cancelled_strings = {op};
 
   const auto parsed = runner::parse_terminfo(image.bytes());
   ASSERT_TRUE(parsed);
@@ -526,9 +526,9 @@ INSTANTIATE_TEST_SUITE_P(Magic, TerminfoFormats, testing::Bool(), [](const auto&
 TEST(TerminfoParser, WideFormatHoldsLargeNumbers) {
   TerminfoImage image = colour_image(256);
   image.wide_numbers = true;
-  image.numbers.resize(k_pairs + 1, k_absent);
-  image.numbers[k_pairs] = 65536;
-  image.numbers[k_colors] = 0x1000000;
+  image.numbers.resize(pairs + 1, absent);
+  image.numbers[pairs] = 65536;
+  image.numbers[colors] = 0x1000000;
   const auto parsed = runner::parse_terminfo(image.bytes());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->numbers.at("pairs"), 65536);
@@ -559,7 +559,7 @@ TEST(TerminfoParser, DamagedFilesDoNotParse) {
       {"string table past the end", [&](std::string& b) { set16(b, 10, 0x7FFF); }},
       {"string offset outside the table",
        [&](std::string& b) {
-         set16(b, layout.string_offsets_at + 2 * k_setaf,
+         set16(b, layout.string_offsets_at + 2 * setaf,
                static_cast<std::int32_t>(layout.table_size));
        }},
       {"string without its terminator",
@@ -779,7 +779,7 @@ TEST_P(Expansion, Produces) {
   EXPECT_EQ(runner::expand_capability(c.capability, c.params, state), c.expected);
 }
 
-constexpr std::string_view k_xterm_setaf =
+constexpr std::string_view xterm_setaf =
     "\x1b[%?%p1%{8}%<%t3%p1%d%e%p1%{16}%<%t9%p1%{8}%-%d%e38;5;%p1%d%;m";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -790,9 +790,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"decimal parameter", "\x1b[3%p1%dm", {2}, "\x1b[32m"},
         ExpandCase{"missing parameters are 0", "%p1%d,%p9%d", {}, "0,0"},
         ExpandCase{"second parameter", "%p2%d;%p1%d", {4, 9}, "9;4"},
-        ExpandCase{"xterm setaf low", k_xterm_setaf, {1}, "\x1b[31m"},
-        ExpandCase{"xterm setaf bright", k_xterm_setaf, {12}, "\x1b[94m"},
-        ExpandCase{"xterm setaf indexed", k_xterm_setaf, {100}, "\x1b[38;5;100m"},
+        ExpandCase{"xterm setaf low", xterm_setaf, {1}, "\x1b[31m"},
+        ExpandCase{"xterm setaf bright", xterm_setaf, {12}, "\x1b[94m"},
+        ExpandCase{"xterm setaf indexed", xterm_setaf, {100}, "\x1b[38;5;100m"},
         ExpandCase{"character", "%p1%c", {65}, "A"},
         ExpandCase{"string", "<%p1%s>", {"hi"s}, "<hi>"},
         ExpandCase{"string length", "%p1%l%d", {"hello"s}, "5"},
@@ -901,7 +901,7 @@ TerminalDescription colour_description(std::optional<std::int32_t> colours, bool
   TerminalDescription description;
   description.names = {"probe-term"};
   if (colours) description.numbers["colors"] = *colours;
-  description.strings["setaf"] = std::string(k_xterm_setaf);
+  description.strings["setaf"] = std::string(xterm_setaf);
   if (with_setab) description.strings["setab"] = "\x1b[4%p1%dm";
   description.strings["sgr0"] = "\x1b[m";
   return description;

@@ -191,7 +191,7 @@ struct StreamCollector::Buffer {
 
 namespace {
 
-constexpr std::string_view k_poisoned = "poisoned lock: another task failed inside";
+constexpr std::string_view poisoned = "poisoned lock: another task failed inside";
 
 // Holds the buffer's lock; leaving by an exception poisons it.
 class BufferLock {
@@ -200,7 +200,7 @@ class BufferLock {
       : buffer_(buffer), lock_(buffer.mutex), exceptions_(std::uncaught_exceptions()) {
     if (buffer_.poisoned) {
       lock_.unlock();
-      fail_error(k_poisoned);
+      fail_error(poisoned);
     }
   }
   ~BufferLock() {
@@ -424,7 +424,7 @@ void run_race_test(const std::string& tool) {
 // ---- the test ----------------------------------------------------------------------------------
 
 // The descriptor records where the test's name stands: the line below, columns 6 to 48.
-constexpr std::uint32_t k_test_line = __LINE__ + 1;
+constexpr std::uint32_t test_line = __LINE__ + 1;
 void stream_and_hook_check_deliver_exactly_once() { run_race_test(tool_path()); }
 
 namespace {
@@ -434,19 +434,19 @@ std::optional<std::string> test_adapter() {
   return std::nullopt;
 }
 
-constexpr runner::TestDescriptor k_tests[] = {{
+constexpr runner::TestDescriptor test_table[] = {{
     .name = "stream_and_hook_check_deliver_exactly_once",
     .kind = runner::TestKind::integration,
     .source_path = "tests\\duplex_probe.cpp",
-    .start_line = k_test_line,
+    .start_line = test_line,
     .start_col = 6,
-    .end_line = k_test_line,
+    .end_line = test_line,
     .end_col = 48,
     .test = &test_adapter,
 }};
 
 }  // namespace
 
-std::span<const runner::TestDescriptor> tests() { return k_tests; }
+std::span<const runner::TestDescriptor> tests() { return test_table; }
 
 }  // namespace duplex_probe

@@ -32,7 +32,7 @@ thread_local Watch t_watch;
 struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
 
-constexpr std::size_t k_signal_stack_size = 64 * 1024;
+constexpr std::size_t signal_stack_size = 64 * 1024;
 
 // Signal stacks of threads that have ended, for the next ones: a test's worker lives briefly,
 // and mapping and unmapping a stack for each would cost more than the thread itself.
@@ -47,7 +47,7 @@ class SignalStackPool {
         return stack;
       }
     }
-    void* stack = ::mmap(nullptr, k_signal_stack_size, PROT_READ | PROT_WRITE,
+    void* stack = ::mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return stack == MAP_FAILED ? nullptr : stack;
   }
@@ -128,7 +128,7 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
   if (stack == nullptr) return;
   stack_t signal_stack{};
   signal_stack.ss_sp = stack;
-  signal_stack.ss_size = k_signal_stack_size;
+  signal_stack.ss_size = signal_stack_size;
   if (::sigaltstack(&signal_stack, &state_->previous_signal_stack) != 0) {
     signal_stacks().give_back(stack);
     return;

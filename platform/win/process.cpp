@@ -42,7 +42,7 @@ OwnedHandle open_null_device(const std::string& operation) {
 // What a child's pipe holds before its writer waits for a reader: 64 KiB, as on Linux, where the
 // system's own default here is 4 KiB. A child may fill a pipe its parent never reads (the race
 // leaves the listener's standard error unread) by as much on both systems.
-constexpr DWORD k_pipe_buffer_size = 64 * 1024;
+constexpr DWORD pipe_buffer_size = 64 * 1024;
 
 StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::string& operation) {
   StreamPlan plan;
@@ -64,7 +64,7 @@ StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::
   } else {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, k_pipe_buffer_size)) {
+    if (!CreatePipe(&read_end, &write_end, nullptr, pipe_buffer_size)) {
       throw last_os_error(operation);
     }
     plan.child_end = owned(child_reads ? read_end : write_end);

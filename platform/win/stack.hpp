@@ -7,7 +7,7 @@
 
 namespace platform::win {
 
-inline constexpr std::size_t k_overflow_reserve = 64 * 1024;
-inline constexpr std::size_t k_min_thread_stack = 4 * k_overflow_reserve;
+inline constexpr std::size_t overflow_reserve = 64 * 1024;
+inline constexpr std::size_t min_thread_stack = 4 * overflow_reserve;
 
 }  // namespace platform::win

@@ -61,7 +61,7 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
   // cannot spare; threads this layer starts always can (stack.hpp), and so can the main thread
   // (1 MiB or more). On any other thread the handler then has only the few pages the system
   // keeps, which may not hold the report: nothing done here can make the stack larger.
-  ULONG reserve = static_cast<ULONG>(win::k_overflow_reserve);
+  ULONG reserve = static_cast<ULONG>(win::overflow_reserve);
   (void)SetThreadStackGuarantee(&reserve);
   t_watch = {state_->message.data(), static_cast<DWORD>(state_->message.size()),
              state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size())};

@@ -100,7 +100,7 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
   auto start = std::make_unique<detail::ThreadStart>(detail::ThreadStart{std::move(body), name});
   // Without the flag the size would be committed up front rather than reserved. A reservation is
   // address space, not memory, so a small one costs nothing to round up.
-  const std::size_t reserved = stack_size == 0 ? 0 : std::max(stack_size, win::k_min_thread_stack);
+  const std::size_t reserved = stack_size == 0 ? 0 : std::max(stack_size, win::min_thread_stack);
   state->handle = win::owned(CreateThread(nullptr, reserved, run_thread, start.get(),
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!state->handle) {

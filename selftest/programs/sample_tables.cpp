@@ -119,7 +119,7 @@ void measures(runner::Bencher& bencher) {
   });
 }
 
-constexpr TestDescriptor k_mixed[] = {
+constexpr TestDescriptor mixed_table[] = {
     {.name = "passes", .test = &passes},
     {.name = "panics", .source_path = "selftest/programs/sample_tables.cpp", .test = &panics},
     {.name = "returns_failure", .test = &returns_failure},
@@ -131,7 +131,7 @@ constexpr TestDescriptor k_mixed[] = {
     {.name = "measures", .bench = &measures},
 };
 
-constexpr TestDescriptor k_timed[] = {
+constexpr TestDescriptor timed_table[] = {
     {.name = "sleeps_unit", .kind = TestKind::unit, .test = &sleeps},
     {.name = "sleeps_other", .kind = TestKind::other, .test = &sleeps},
     {.name = "sleeps_then_panics",
@@ -140,9 +140,9 @@ constexpr TestDescriptor k_timed[] = {
      .test = &sleeps_then_panics},
 };
 
-constexpr TestDescriptor k_abort[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
+constexpr TestDescriptor abort_table[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
 
-constexpr TestDescriptor k_overflow[] = {
+constexpr TestDescriptor overflow_table[] = {
     {.name = "overflows", .test = &overflows},
     {.name = "overflows_in_a_thread", .test = &overflows_in_a_thread},
     {.name = "overflows_in_an_unnamed_thread", .test = &overflows_in_an_unnamed_thread},
@@ -151,10 +151,10 @@ constexpr TestDescriptor k_overflow[] = {
     {.name = "writes_through_null", .test = &writes_through_null},
 };
 
-constexpr TestDescriptor k_console_mode[] = {
+constexpr TestDescriptor console_mode_table[] = {
     {.name = "records_console_mode", .test = &records_console_mode}};
 
-constexpr TestDescriptor k_unicode[] = {
+constexpr TestDescriptor unicode_table[] = {
     {.name = "na\xC3\xAFve_\xC3\xBCnicode", .test = &prints_unicode_then_fails}};
 
 }  // namespace
@@ -162,10 +162,10 @@ constexpr TestDescriptor k_unicode[] = {
 int main() {
   const std::string table =
       platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
-  if (table == "timed") return runner::test_main_static(k_timed);
-  if (table == "abort") return runner::test_main_static(k_abort);
-  if (table == "unicode") return runner::test_main_static(k_unicode);
-  if (table == "overflow") return runner::test_main_static(k_overflow);
-  if (table == "console_mode") return runner::test_main_static(k_console_mode);
-  return runner::test_main_static(k_mixed);
+  if (table == "timed") return runner::test_main_static(timed_table);
+  if (table == "abort") return runner::test_main_static(abort_table);
+  if (table == "unicode") return runner::test_main_static(unicode_table);
+  if (table == "overflow") return runner::test_main_static(overflow_table);
+  if (table == "console_mode") return runner::test_main_static(console_mode_table);
+  return runner::test_main_static(mixed_table);
 }
