@@ -764,7 +764,7 @@ TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {
   Command command = child_command({});
   command.program = missing;
   try {
-    Child::spawn(command);
+    (void)Child::spawn(command);  // the throw is what is looked for
     FAIL() << "spawn of a missing program succeeded";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), not_found_error);

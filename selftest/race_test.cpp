@@ -485,7 +485,7 @@ std::string collect(std::string_view bytes) {
   command.stdout_mode = platform::Stdio::pipe;
   platform::Child child = platform::Child::spawn(command);
   StreamCollector collector(*child.take_stdout());
-  child.wait();
+  (void)child.wait();  // what it wrote is the result, not its status
   collector.join();
   return collector.snapshot();
 }

@@ -192,7 +192,7 @@ class Listener {
     if (!ended_) {
       try {
         child_.kill();
-        child_.wait();
+        (void)child_.wait();  // killed: its status says nothing
       } catch (const std::system_error&) {
       }
     }
@@ -232,7 +232,7 @@ class Listener {
 
   void kill() {
     child_.kill();
-    child_.wait();
+    (void)child_.wait();  // killed: its status says nothing
     ended_ = true;
     join_readers();
   }

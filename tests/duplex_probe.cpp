@@ -362,7 +362,8 @@ void request_stop(const std::string& tool, const std::filesystem::path& home,
   ToolInvocation invocation{tool, home, {"stop", label}, {}};
   invocation.stdin_mode = platform::Stdio::null;
   try {
-    platform::Child::spawn(invocation.command()).wait_with_output();
+    // stop's result decides nothing: the listener's end is waited for either way.
+    (void)platform::Child::spawn(invocation.command()).wait_with_output();
   } catch (const std::system_error&) {
   }
 }
@@ -383,7 +384,7 @@ void shut_down(platform::Child& listener) {
   } catch (const std::system_error&) {
   }
   try {
-    listener.wait();
+    (void)listener.wait();  // reaped only: the race judges what it delivered, not its status
   } catch (const std::system_error&) {
   }
 }

@@ -277,7 +277,8 @@ void Child::kill() {
   // An ended but unreaped child still has its pid, so the signal reaches nobody else.
   if (::kill(state_->pid, SIGKILL) == -1)
     throw last_os_error(detail::child_operation("kill", id()));
-  wait();
+  // Only the reaping matters here; the status stays for the caller's own wait().
+  (void)wait();
 }
 
 // A pidfd becomes readable when its process ends, so poll() waits for the end with a
@@ -313,7 +314,8 @@ void Child::kill_group() {
   if (::kill(-state_->pid, SIGKILL) == -1 && errno != ESRCH) {
     throw last_os_error(detail::child_operation("kill the group of", id()));
   }
-  wait();
+  // Only the reaping matters here; the status stays for the caller's own wait().
+  (void)wait();
 }
 
 std::uint32_t Child::id() const { return static_cast<std::uint32_t>(state_->pid); }

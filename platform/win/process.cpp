@@ -410,7 +410,8 @@ void Child::kill() {
       throw os_error(static_cast<int>(error), detail::child_operation("kill", id()));
     }
   }
-  wait();
+  // Only the end matters here; the status stays for the caller's own wait().
+  (void)wait();
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -437,7 +438,8 @@ void Child::kill_group() {
   while (active_processes(native(state_->job)) > 0 && std::chrono::steady_clock::now() < deadline) {
     Sleep(1);
   }
-  wait();
+  // Only the end matters here; the status stays for the caller's own wait().
+  (void)wait();
 }
 
 std::uint32_t Child::id() const { return state_->pid; }

@@ -143,7 +143,7 @@ class OwnedHandle {
 // Every call below throws OsError naming the operation and the path.
 
 // The whole content of a file.
-std::string read_file(const std::filesystem::path& path);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 // A file opened for writing: created, or emptied when it exists.
 class FileWriter {
@@ -170,7 +170,7 @@ void create_directories(const std::filesystem::path& path);
 
 // Creates a new, uniquely named directory (prefix + random part) in the system's temporary
 // directory; its failure names the directory it tried to create.
-std::filesystem::path make_temp_dir(std::string_view prefix);
+[[nodiscard]] std::filesystem::path make_temp_dir(std::string_view prefix);
 
 // Removes a directory tree; whatever cannot be removed stays, silently.
 void remove_tree(const std::filesystem::path& path) noexcept;
@@ -206,8 +206,9 @@ class NativeThread {
 // the operating-system thread name `name` (may be cut to what the system allows; empty: none).
 // Returns nullopt when the system refused for lack of resources (the would-block kind of
 // error); throws std::system_error for any other failure. `body` must not throw.
-std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size,
-                                         const std::string& name);
+[[nodiscard]] std::optional<NativeThread> start_thread(std::function<void()> body,
+                                                       std::size_t stack_size,
+                                                       const std::string& name);
 
 // ---- stack overflow -------------------------------------------------------------------------
 
@@ -297,7 +298,7 @@ class Child {
 
   // Starts the command. Throws std::system_error naming the program when it cannot be started
   // (a missing executable included).
-  static Child spawn(const Command& command);
+  [[nodiscard]] static Child spawn(const Command& command);
 
   std::optional<PipeWriter> take_stdin() { return std::exchange(input_, std::nullopt); }
   std::optional<PipeReader> take_stdout() { return std::exchange(output_, std::nullopt); }
@@ -305,15 +306,15 @@ class Child {
 
   // Closes the input if still held, reads standard output and standard error together until
   // both end, then waits. Pipes already taken are not read. Throws std::system_error.
-  Output wait_with_output();
+  [[nodiscard]] Output wait_with_output();
 
   // nullopt while running, else the exit code (-1 when none). Throws std::system_error.
-  std::optional<int> try_wait();
+  [[nodiscard]] std::optional<int> try_wait();
   // Waits for the end; the exit code (-1 when none). Throws std::system_error.
-  int wait();
+  [[nodiscard]] int wait();
   // Waits for the end at most `timeout`: nullopt when the child still runs after it, else the
   // exit code (-1 when none). Throws std::system_error.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // Forced termination (exit code 1 on Windows); a child that has ended is not affected.
   // Throws std::system_error.
   void kill();
