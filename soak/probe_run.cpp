@@ -1,6 +1,5 @@
 #include "probe_run.hpp"
 
-#include <thread>
 #include <utility>
 
 namespace soak {
@@ -71,21 +70,6 @@ platform::Command probe_command(const Probe& probe, std::vector<std::string> own
   return command;
 }
 
-// A probe that could not be started has not run at all, so trying again measures nothing twice.
-// Only a system short of resources for a moment (Wine under load fails one start in some
-// hundreds) fails and then succeeds; a missing or broken program fails every time.
-platform::Child start_probe(const platform::Command& command) {
-  constexpr int attempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return platform::Child::spawn(command);
-    } catch (const std::system_error&) {
-      if (attempt == attempts) throw;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
 }  // namespace
 
 platform::Command run_command(const Probe& probe) {
@@ -100,7 +84,7 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
                    const std::shared_ptr<RunSignal>& signal) {
   const auto start = Clock::now();
   const auto deadline = start + limit;
-  platform::Child child = start_probe(command);
+  platform::Child child = platform::Child::spawn(command);
   const auto state = std::make_shared<RunState>();
   state->signal = signal;
   std::optional<platform::NativeThread> out_reader;

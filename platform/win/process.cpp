@@ -213,7 +213,7 @@ struct CreatedProcess {
 CreatedProcess create_process(const Command& command, std::array<StreamPlan*, 3> streams,
                               const std::string& operation) {
   const std::wstring application = to_wide(command.program, operation);
-  std::wstring line = command_line(command, operation);  // CreateProcessW may write into it
+  const std::wstring line = command_line(command, operation);
   std::wstring environment = environment_block(command.env, operation);
 
   std::array<HANDLE, 3> child_ends{};
@@ -246,10 +246,21 @@ CreatedProcess create_process(const Command& command, std::array<StreamPlan*, 3>
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (command.own_group) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  const BOOL created =
-      CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                     environment.data(), nullptr, &startup.StartupInfo, &process);
-  if (!created) throw last_os_error(operation, command.program);
+  // ERROR_INTERNAL_ERROR is a passing failure of the system, not of the program: Wine gives it
+  // now and then for a start that succeeds when tried again. Every other error stands.
+  constexpr int attempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::wstring writable_line = line;
+    if (CreateProcessW(application.c_str(), writable_line.data(), nullptr, nullptr, TRUE, flags,
+                       environment.data(), nullptr, &startup.StartupInfo, &process)) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == attempts) {
+      throw os_error(static_cast<int>(error), operation, command.program);
+    }
+    Sleep(50);
+  }
   CreatedProcess result{owned(process.hProcess), owned(process.hThread), process.dwProcessId};
   if (!command.own_group) result.thread.reset();
   return result;
