@@ -48,19 +48,26 @@ StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operatio
   return plan;
 }
 
+// posix_spawn's calls give their error as the result instead of errno.
+void check_spawn_call(int result, const std::string& operation) {
+  if (result != 0) throw os_error(result, operation);
+}
+
 class FileActions {
  public:
   explicit FileActions(const std::string& operation) : operation_(operation) {
-    check(posix_spawn_file_actions_init(&actions_));
+    check_spawn_call(posix_spawn_file_actions_init(&actions_), operation_);
   }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 
-  void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void dup2(int from, int to) {
+    check_spawn_call(posix_spawn_file_actions_adddup2(&actions_, from, to), operation_);
+  }
   void close_from(int fd) {
 #ifdef __GLIBC__
-    check(posix_spawn_file_actions_addclosefrom_np(&actions_, fd));
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&actions_, fd), operation_);
 #else
     (void)fd;
 #endif
@@ -68,9 +75,6 @@ class FileActions {
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  void check(int result) const {
-    if (result != 0) throw os_error(result, operation_);
-  }
   const std::string& operation_;
   posix_spawn_file_actions_t actions_;
 };
@@ -82,25 +86,28 @@ class FileActions {
 class SpawnAttributes {
  public:
   explicit SpawnAttributes(const std::string& operation) : operation_(operation) {
-    check(posix_spawnattr_init(&attributes_));
+    check_spawn_call(posix_spawnattr_init(&attributes_), operation_);
     sigset_t signals;
     sigemptyset(&signals);
-    check(posix_spawnattr_setsigmask(&attributes_, &signals));
+    check_spawn_call(posix_spawnattr_setsigmask(&attributes_, &signals), operation_);
     // The C library leaves out the signals it keeps to itself, and SIGKILL and SIGSTOP cannot
     // be changed: every other one starts at its default action.
     sigfillset(&signals);
-    check(posix_spawnattr_setsigdefault(&attributes_, &signals));
-    check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    check_spawn_call(posix_spawnattr_setsigdefault(&attributes_, &signals), operation_);
+    check_spawn_call(
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        operation_);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
 
   // The child leads a new process group: the terminal's signals go to its foreground group.
   void set_own_group() {
-    check(posix_spawnattr_setpgroup(&attributes_, 0));
+    check_spawn_call(posix_spawnattr_setpgroup(&attributes_, 0), operation_);
     short flags = 0;
-    check(posix_spawnattr_getflags(&attributes_, &flags));
-    check(
-        posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)));
+    check_spawn_call(posix_spawnattr_getflags(&attributes_, &flags), operation_);
+    check_spawn_call(
+        posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)),
+        operation_);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -108,9 +115,6 @@ class SpawnAttributes {
   const posix_spawnattr_t* get() const { return &attributes_; }
 
  private:
-  void check(int result) const {
-    if (result != 0) throw os_error(result, operation_);
-  }
   const std::string& operation_;
   posix_spawnattr_t attributes_;
 };
