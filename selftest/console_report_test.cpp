@@ -562,6 +562,7 @@ TEST(TerseReport, SingleIgnoredTestWithMessageGetsANoteAfterTheSummary) {
       {"two tests", {ignored_test("lonely", "slow"), named("other")}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     MemoryOutput out;
     auto writer = terse(out);
     ScriptedRun run{writer, {}};

@@ -818,6 +818,7 @@ TEST(ChildStreams, InheritAndNullDeviceReachTheChild) {
        ""},
   };
   for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.label);
     std::vector<std::string> args{"spawn"};
     args.insert(args.end(), c.streams.begin(), c.streams.end());
     args.insert(args.end(), c.inner_args.begin(), c.inner_args.end());

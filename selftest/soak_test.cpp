@@ -72,6 +72,7 @@ TEST(SoakArithmetic, NearestRankPercentiles) {
       {ten, {50, 90, 100, 100}}, {hundred, {50, 90, 99, 100}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.values.size()) + " values");
     const auto p = soak::percentiles(c.values);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->p50, c.expected.p50) << c.values.size() << " values";
@@ -511,6 +512,7 @@ TEST(SoakOptions, BadCommandLinesAreNamed) {
       {{"merge", "--runs", "5", "a.json"}, "merge takes no --runs"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     const auto parsed = soak::parse_arguments(c.args);
     const auto* error = std::get_if<soak::OptionError>(&parsed);
     ASSERT_NE(error, nullptr) << c.message;

@@ -949,6 +949,7 @@ TEST(TerminfoBackend, ResetUsesTheFirstOfSgr0SgrOp) {
       {{{"setaf", "x"}}, false, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("the reset writing '" + c.written + "'");
     TerminalDescription description;
     description.strings = c.strings;
     auto log = std::make_shared<SinkLog>();
@@ -1150,6 +1151,7 @@ TEST(TerminalSetUp, RuleOrder) {
        Case::database},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto output = runner::make_console_output(fake_env(c.env));
     ASSERT_NE(output, nullptr);
     const auto* terminfo = dynamic_cast<const runner::TerminfoBackend*>(output.get());
@@ -1218,6 +1220,7 @@ TEST(TerminalSetUp, EscapeSequencesReachAConsoleOnlyWhileItInterpretsThem) {
       {"no description", {{"MSYSCON", text("mintty.exe")}}, classic, false, false, {}, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeConsole console{c.mode, c.refuses, {}};
     auto output = runner::make_console_output(fake_env(c.env), console.control());
     ASSERT_NE(output, nullptr);
