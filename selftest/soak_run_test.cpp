@@ -18,6 +18,7 @@
 #include "process_watch.hpp"
 #include "soak/stats.hpp"
 #include "soak/summary.hpp"
+#include "standin_env.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -45,12 +46,9 @@ platform::Command soak_command(std::vector<std::string> args, std::vector<EnvOve
   platform::Command command;
   command.program = SELFTEST_SOAK;
   command.args = std::move(args);
-  command.env = {{"QUILL_STANDIN_FAULT", std::nullopt},
-                 {"QUILL_STANDIN_FAULT_SHARE", std::nullopt},
-                 {"QUILL_STANDIN_FAULT_COUNTER", std::nullopt},
-                 {"QUILL_STANDIN_EVENTS", std::nullopt},
-                 {"PROBE_NOCAPTURE", std::nullopt},
-                 {"PROBE_TEST_THREADS", std::nullopt}};
+  command.env = standin_variables_unset();
+  command.env.push_back({"PROBE_NOCAPTURE", std::nullopt});
+  command.env.push_back({"PROBE_TEST_THREADS", std::nullopt});
   command.env.insert(command.env.end(), env.begin(), env.end());
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;

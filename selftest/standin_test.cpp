@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "standin_env.hpp"
 
 namespace {
 
@@ -91,15 +92,11 @@ platform::Command tool_command(const TempHome& home, std::vector<std::string> ar
   platform::Command command;
   command.program = SELFTEST_STANDIN;
   command.args = std::move(args);
-  command.env = {{"HOME", home_text},
-                 {"USERPROFILE", home_text},
-                 {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")},
-                 {"QUILL_SESSION_ID", std::nullopt},
-                 {"QUILL_STANDIN_FAULT", std::nullopt},
-                 {"QUILL_STANDIN_FAULT_SHARE", std::nullopt},
-                 {"QUILL_STANDIN_FAULT_COUNTER", std::nullopt},
-                 {"QUILL_STANDIN_LIFETIME_MS", std::nullopt},
-                 {"QUILL_STANDIN_EVENTS", std::nullopt}};
+  command.env = standin_variables_unset();
+  command.env.insert(command.env.end(),
+                     {{"HOME", home_text},
+                      {"USERPROFILE", home_text},
+                      {"NIB_HOME", platform::utf8_from_path(home.dir() / ".nib")}});
   command.env.insert(command.env.end(), extra.begin(), extra.end());
   command.stdin_mode = platform::Stdio::pipe;
   command.stdout_mode = platform::Stdio::pipe;
