@@ -114,6 +114,22 @@ TEST(Utf8, WholeLengthLeavesOnlyACharacterCutShortAtTheEnd) {
   for (const Case& c : cases) EXPECT_EQ(text::utf8_whole_length(c.bytes), c.whole) << c.label;
 }
 
+TEST(Utf16, PiecesNeverEndInsideASurrogatePair) {
+  struct Case {
+    const char* label;
+    std::u16string units;
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {"shorter than the limit", u"ab", 2},
+      {"a pair that ends at the limit", u"a\U0001F600b", 3},
+      {"the limit between the halves of a pair", u"ab\U0001F600", 2},
+      {"a low surrogate alone at the limit", std::u16string{u'a', u'b', 0xDE00, u'c'}, 3},
+      {"plain units beyond the limit", u"abcd", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::utf16_piece_length(c.units, 3), c.piece) << c.label;
+}
+
 TEST(Utf16, LossyConversionReplacesEachInvalidSequenceOnce) {
   EXPECT_EQ(text::utf16_lossy("a\xC3\xA4\xF0\x9F\x98\x80"), u"a\u00E4\U0001F600");
   EXPECT_EQ(text::utf16_lossy("x\xFF\xE2\x82y"), u"x\uFFFD\uFFFDy");

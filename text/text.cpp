@@ -161,6 +161,12 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
   return utf8.substr(0, end);
 }
 
+std::size_t utf16_piece_length(std::u16string_view units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  const char16_t last = units[limit - 1];
+  return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
+}
+
 std::size_t utf8_whole_length(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -67,10 +67,7 @@ class ConsoleStream {
   void write_units(std::u16string_view units) {
     constexpr std::size_t piece = 8192;
     while (!units.empty()) {
-      std::size_t count = std::min(units.size(), piece);
-      if (count < units.size() && units[count - 1] >= 0xD800 && units[count - 1] <= 0xDBFF) {
-        --count;
-      }
+      const std::size_t count = text::utf16_piece_length(units, piece);
       const std::wstring wide(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(count));
       DWORD written = 0;
       if (!WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &written,

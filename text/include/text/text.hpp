@@ -50,6 +50,11 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
 // whose last bytes are missing, as when text arrives in pieces.
 std::size_t utf8_whole_length(std::string_view bytes);
 
+// How many of `units` (at most `limit`, which is at least 2) make one piece of a write that never
+// ends between the two halves of a surrogate pair: a high surrogate at the limit waits for the
+// next piece.
+std::size_t utf16_piece_length(std::u16string_view units, std::size_t limit);
+
 // nullopt when `utf8` is not valid UTF-8.
 std::optional<std::u16string> utf16_from_utf8(std::string_view utf8);
 // Replaces every maximal invalid UTF-8 sequence by U+FFFD.
