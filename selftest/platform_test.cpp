@@ -309,7 +309,7 @@ TEST(ChildEnvironment, OverrideThatCannotBeWrittenIsRefused) {
            {"A=B", "c"}, {"", "c"}, {"NUL_IN_VALUE", std::string("a\0b", 3)}}) {
     Command command = child_command({"exit", "0"});
     command.env = {bad};
-    EXPECT_THROW(Child::spawn(command), std::system_error) << bad.name;
+    EXPECT_THROW((void)Child::spawn(command), std::system_error) << bad.name;
   }
 }
 
