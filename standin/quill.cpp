@@ -356,9 +356,8 @@ Fault shared_fault(const Invocation& invocation) {
 }
 
 // The fault of this command: the fixed one, or under a share the one its listener drew.
-Fault fault_of(Command command, const Invocation& invocation) {
-  const Fault fixed = fault_from_environment();
-  const std::optional<quill::FaultShare> share = share_from_environment();
+Fault fault_of(Command command, const Invocation& invocation, Fault fixed,
+               const std::optional<quill::FaultShare>& share) {
   if (!share) return fixed;
   if (fixed != Fault::off) {
     throw Refusal("QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other");
@@ -374,11 +373,13 @@ int run(const std::vector<std::string>& args) {
   const std::string input = quill::reads_input(command) ? read_standard_input() : std::string();
   const Invocation invocation = quill::checked_invocation(command, args);
   const std::string body = quill::checked_input(invocation, input);
-  const Fault fault = fault_of(command, invocation);
+  const Fault fixed = fault_from_environment();
+  const std::optional<quill::FaultShare> share = share_from_environment();
+  const Fault fault = fault_of(command, invocation, fixed, share);
   switch (command) {
     case Command::listen: {
       const EventAtEnd ended{"listener ended"};
-      return run_poll(invocation, fault, share_from_environment());
+      return run_poll(invocation, fault, share);
     }
     case Command::send: return run_send(invocation, body, fault);
     case Command::hook_check: {
