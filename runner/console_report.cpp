@@ -246,7 +246,7 @@ void PrettyReportWriter::write_time_suffix(const TestDescriptor& desc,
   }
 }
 
-bool PrettyReportWriter::run_finish(const RunSummary& summary) {
+void PrettyReportWriter::run_finish(const RunSummary& summary) {
   if (summary.show_output) write_results_section("successes", summary.successes);
   if (summary.failed != 0) {
     if (!summary.failures.empty()) write_results_section("failures", summary.failures);
@@ -255,7 +255,6 @@ bool PrettyReportWriter::run_finish(const RunSummary& summary) {
     }
   }
   write_summary(summary);
-  return summary.failed == 0;
 }
 
 // ---- TerseReportWriter ----
@@ -323,12 +322,11 @@ void TerseReportWriter::write_single_ignored_note(const RunSummary& summary) {
             ", ignore_message: " + std::string(*desc.ignore_message) + "\n\n");
 }
 
-bool TerseReportWriter::run_finish(const RunSummary& summary) {
+void TerseReportWriter::run_finish(const RunSummary& summary) {
   if (summary.show_output) write_results_section("successes", summary.successes);
   if (summary.failed != 0) write_results_section("failures", summary.failures);
   write_summary(summary);
   write_single_ignored_note(summary);
-  return summary.failed == 0;
 }
 
 }  // namespace runner

@@ -51,7 +51,7 @@ class PrettyReportWriter : public ConsoleReportBase {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  bool run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary) override;
 
  private:
   void write_result_word(const TestDescriptor& desc, const TestOutcome& outcome);
@@ -70,7 +70,7 @@ class TerseReportWriter : public ConsoleReportBase {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  bool run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary) override;
 
  private:
   void write_one_character(std::string_view character, int colour);

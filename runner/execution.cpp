@@ -90,6 +90,8 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
 
 // ---- the tally ----------------------------------------------------------------------------------
 
+bool run_passed(const RunSummary& summary) { return summary.failed == 0; }
+
 void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,
                    CapturedOutput output) {
   TestWithOutput entry{desc, std::move(output)};
@@ -456,7 +458,8 @@ bool run_and_report(const TestOptions& options, std::span<const TestDescriptor> 
     for (const auto& desc : benches) run.run_benchmark(next_id++, desc);
   }
   run.summary.exec_time = std::chrono::steady_clock::now() - start;
-  return writer->run_finish(run.summary);
+  writer->run_finish(run.summary);
+  return run_passed(run.summary);
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ RunResult run_tests(const TestOptions& options, std::span<const TestDescriptor> 
                     ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
                     const RunSettings& settings = {});
 
+// Whether a finished run passed: no test failed (ignored tests and an empty run pass). The one
+// place this is decided; report formats only show it.
+[[nodiscard]] bool run_passed(const RunSummary& summary);
+
 // Counts a handled result and files the test with its captured output in the summary's list of
 // its outcome; a failure with a message gets "note: " and the message after its last byte.
 void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,

@@ -264,7 +264,7 @@ void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome
   write_line(line + " }\n");
 }
 
-bool JsonReportWriter::run_finish(const RunSummary& summary) {
+void JsonReportWriter::run_finish(const RunSummary& summary) {
   std::string line = "{ \"type\": \"suite\", \"event\": \"" +
                      std::string(summary.failed == 0 ? "ok" : "failed") +
                      "\", \"passed\": " + std::to_string(summary.passed) +
@@ -274,7 +274,6 @@ bool JsonReportWriter::run_finish(const RunSummary& summary) {
                      ", \"filtered_out\": " + std::to_string(summary.filtered_out);
   if (summary.exec_time) line += ", \"exec_time\": " + seconds_number(*summary.exec_time);
   write_line(line + " }\n");
-  return summary.failed == 0;
 }
 
 // ---- JunitReportWriter ----
@@ -323,7 +322,7 @@ std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const T
   return {};
 }
 
-bool JunitReportWriter::run_finish(const RunSummary& summary) {
+void JunitReportWriter::run_finish(const RunSummary& summary) {
   std::string document =
       "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
       "errors=\"0\" failures=\"" +
@@ -334,7 +333,6 @@ bool JunitReportWriter::run_finish(const RunSummary& summary) {
   testcases_.clear();
   out_.write(document);
   out_.flush();
-  return summary.failed == 0;
 }
 
 }  // namespace runner

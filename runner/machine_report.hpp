@@ -26,7 +26,7 @@ class JsonReportWriter : public ReportWriter {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  bool run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary) override;
 
  private:
   // One event is one write, so no other text through this output can split it.
@@ -44,7 +44,7 @@ class JunitReportWriter : public ReportWriter {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  bool run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary) override;
 
  private:
   static std::string testcase_text(const TestDescriptor& desc, const TestOutcome& outcome,

@@ -52,7 +52,8 @@ struct ScriptedRun {
 
   bool finish(Duration run_time = 0ms) {
     summary.exec_time = run_time;
-    return writer.run_finish(summary);
+    writer.run_finish(summary);
+    return runner::run_passed(summary);
   }
 };
 
@@ -454,7 +455,8 @@ TEST(ConsoleSections, SummaryCountsAndRoundedRunTime) {
   summary.measured = 1;
   summary.filtered_out = 1234;
   summary.exec_time = 61'005'000'001ns;
-  EXPECT_TRUE(writer.run_finish(summary));
+  writer.run_finish(summary);
+  EXPECT_TRUE(runner::run_passed(summary));
   EXPECT_EQ(out.text,
             "\ntest result: ok. 12 passed; 0 failed; 3 ignored; 1 measured; 1234 filtered out; "
             "finished in 61.01s\n\n");
@@ -471,7 +473,8 @@ TEST(ConsoleSections, SummaryWordIsColoured) {
   RunSummary summary;
   summary.failed = 1;
   summary.exec_time = 0ms;
-  EXPECT_FALSE(terse(out, false, /*use_colour=*/true).run_finish(summary));
+  terse(out, false, /*use_colour=*/true).run_finish(summary);
+  EXPECT_FALSE(runner::run_passed(summary));
   EXPECT_EQ(out.text,
             "\nfailures:\n\nfailures:\n"
             "\ntest result: <fg 1>FAILED<reset>. 0 passed; 1 failed; 0 ignored; 0 measured; "

@@ -70,7 +70,8 @@ TEST(JsonReport, PassingRunOfTheRaceTest) {
   writer.test_result(desc, TestOutcome::ok(), {}, "captured but not shown\n", summary);
   summary.passed = 1;
   summary.exec_time = 3210ms;
-  EXPECT_TRUE(writer.run_finish(summary));
+  writer.run_finish(summary);
+  EXPECT_TRUE(runner::run_passed(summary));
 
   const std::vector<std::string> lines = event_lines(out);
   const std::vector<std::string> expected = {
@@ -187,10 +188,12 @@ TEST(JsonReport, SuiteStartTimeoutBenchmarkAndFinishLines) {
   summary.measured = 4;
   summary.filtered_out = 5;
   summary.exec_time = 100ns;
-  EXPECT_FALSE(writer.run_finish(summary));
+  writer.run_finish(summary);
+  EXPECT_FALSE(runner::run_passed(summary));
   summary.exec_time.reset();
   summary.failed = 0;
-  EXPECT_TRUE(writer.run_finish(summary));
+  writer.run_finish(summary);
+  EXPECT_TRUE(runner::run_passed(summary));
 
   const std::vector<std::string> expected = {
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2, \"shuffle_seed\": 7 }\n",
@@ -214,7 +217,8 @@ TEST(JsonReport, EmptyRunStartsWithZeroAndFinishesOk) {
   RunSummary summary;
   summary.filtered_out = 1;
   summary.exec_time = 0ns;
-  EXPECT_TRUE(writer.run_finish(summary));
+  writer.run_finish(summary);
+  EXPECT_TRUE(runner::run_passed(summary));
   EXPECT_EQ(
       out.text,
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 0 }\n"
@@ -375,7 +379,8 @@ std::string junit_document(const std::vector<JunitResult>& results, bool show_ou
     writer.test_timeout(r.desc);
     writer.test_result(r.desc, r.outcome, r.time, r.output, summary);
   }
-  EXPECT_EQ(writer.run_finish(summary), summary.failed == 0);
+  writer.run_finish(summary);
+  EXPECT_EQ(runner::run_passed(summary), summary.failed == 0);
   return out.text;
 }
 

@@ -227,8 +227,8 @@ class ReportWriter {
                            std::optional<Duration> exec_time, const CapturedOutput& captured,
                            const RunSummary& summary) = 0;
   // Once, after the last result (also when fail-fast stopped the run), with the whole tally.
-  // Answers whether the run passed: true exactly when summary.failed is 0.
-  virtual bool run_finish(const RunSummary& summary) = 0;
+  // Whether the run passed is the runner's to decide, not the format's.
+  virtual void run_finish(const RunSummary& summary) = 0;
 };
 
 }  // namespace runner
