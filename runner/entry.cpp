@@ -41,7 +41,7 @@ int fail_with_error_line(const std::string& line) {
 }
 
 // How the program ends: its exit status, and whether it must end at once.
-struct Ending {
+struct ProgramExit {
   int status = failure_exit;
   // A run left tests running that nobody waits for (see RunResult::left_tests_running).
   bool tests_left_running = false;
@@ -56,8 +56,8 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   return success_exit;
 }
 
-Ending run(std::span<const TestDescriptor> tests, const TestOptions& options,
-           const EnvLookup& env) {
+ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& options,
+                const EnvLookup& env) {
   std::optional<AbortReportScope> abort_report;
   if (!options.no_capture) {
     install_capture_hooks();
@@ -81,7 +81,8 @@ std::optional<std::size_t> first_argument_not_text(std::span<const platform::Arg
   return std::nullopt;
 }
 
-Ending run_program(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
+ProgramExit run_program(const std::vector<std::string>& args,
+                        std::span<const TestDescriptor> table) {
   mark_main_thread();
   const platform::StackOverflowReport overflow_report("main");
   platform::init_standard_streams();
@@ -106,13 +107,13 @@ Ending run_program(const std::vector<std::string>& args, std::span<const TestDes
 // The exit status for main to return. Tests that a run left running still use the process's
 // static objects, which returning from main would destroy under them; the process then ends
 // here, with its output flushed and without waiting for them.
-int finish(const Ending& ending) {
-  if (ending.tests_left_running) {
+int finish(const ProgramExit& program_exit) {
+  if (program_exit.tests_left_running) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(ending.status);
+    std::_Exit(program_exit.status);
   }
-  return ending.status;
+  return program_exit.status;
 }
 
 }  // namespace

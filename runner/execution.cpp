@@ -28,7 +28,7 @@ namespace runner {
 namespace {
 
 // How a test's entry point ended.
-struct Ending {
+struct EntryPointEnd {
   bool panicked = false;  // panicked, or returned a failure text
   PanicPayload payload;
 };
@@ -38,7 +38,7 @@ SourcePosition position_of(const TestDescriptor& desc) {
   return {std::string(desc.source_path), desc.start_line, desc.start_col};
 }
 
-Ending call_entry_point(const TestDescriptor& desc) {
+EntryPointEnd call_entry_point(const TestDescriptor& desc) {
   try {
     if (desc.test != nullptr) {
       if (auto failure = desc.test()) return {true, {true, std::move(*failure), {}}};
@@ -191,7 +191,7 @@ FinishedTest run_worker_steps(std::size_t id, const TestDescriptor& desc, bool c
                               const std::optional<TimeThresholds>& thresholds) {
   auto buffer = make_capture_buffer();
   std::optional<Duration> exec_time;
-  Ending ending;
+  EntryPointEnd ending;
   {
     const CaptureScope capture_scope(capture ? buffer : nullptr);
     const auto start = std::chrono::steady_clock::now();
@@ -297,13 +297,13 @@ struct Run {
       if (result.exec_time) line += " <" + seconds_text(*result.exec_time, 3) + "s>";
       log->write_line(line);
     }
-    const TestDescriptor desc = shown(result.desc);
+    const TestDescriptor desc = as_reported(result.desc);
     writer.test_result(desc, result.outcome, result.exec_time, result.output, summary);
     record_result(summary, desc, result.outcome, std::move(result.output));
   }
 
   // A benchmark run as a plain test is reported as a plain test.
-  TestDescriptor shown(const TestDescriptor& desc) const {
+  TestDescriptor as_reported(const TestDescriptor& desc) const {
     TestDescriptor copy = desc;
     if (!options.bench) copy.bench = nullptr;
     return copy;
@@ -316,7 +316,7 @@ struct Run {
   // Returns false when fail-fast stopped the run.
   bool one_thread_loop(const std::vector<TestDescriptor>& tests, std::size_t& next_id) {
     for (const auto& desc : tests) {
-      writer.test_start(shown(desc));
+      writer.test_start(as_reported(desc));
       RunningTest test = dispatcher.dispatch(next_id++, desc);
       // A worker hands its result over as its last step, so once its thread has ended the
       // result waits in the channel: joining first blocks this thread once per test instead
@@ -342,7 +342,7 @@ struct Run {
       while (running.size() < threads && next < tests.size()) {
         const TestDescriptor& desc = tests[next++];
         const auto due = std::chrono::steady_clock::now() + warning_after;
-        writer.test_start(shown(desc));
+        writer.test_start(as_reported(desc));
         const std::size_t id = next_id++;
         running.emplace(id, dispatcher.dispatch(id, desc));
         warnings.push_back({id, desc, due});
@@ -355,7 +355,7 @@ struct Run {
         const auto now = std::chrono::steady_clock::now();
         while (!warnings.empty() && warnings.front().due <= now) {
           if (running.count(warnings.front().id) != 0) {
-            writer.test_timeout(shown(warnings.front().desc));
+            writer.test_timeout(as_reported(warnings.front().desc));
           }
           warnings.pop_front();
         }

@@ -43,7 +43,7 @@ void write_out(const std::string& text) {
 
 void error_line(const std::string& message) { platform::write_stderr("error: " + message + "\n"); }
 
-std::string shown(const fs::path& path) { return platform::utf8_from_path(path); }
+std::string path_text(const fs::path& path) { return platform::utf8_from_path(path); }
 
 // ---- checks before anything runs -----------------------------------------------------------
 
@@ -59,7 +59,7 @@ fs::path probe_path(const SoakOptions& options) {
     std::error_code error;
     if (!fs::exists(beside, error)) {
       throw BadInput{"no probe given, and no " + std::string(probe_file_name) +
-                     " beside duplex_soak (" + shown(beside) + " does not exist)"};
+                     " beside duplex_soak (" + path_text(beside) + " does not exist)"};
     }
     return beside;
   }
@@ -67,17 +67,17 @@ fs::path probe_path(const SoakOptions& options) {
   std::error_code error;
   const fs::path path = fs::absolute(given, error);
   const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw BadInput{"the probe " + shown(given) + " does not exist"};
+  if (!fs::exists(status)) throw BadInput{"the probe " + path_text(given) + " does not exist"};
   if (fs::is_directory(status)) {
-    throw BadInput{"the probe " + shown(given) + " is a directory, not a program"};
+    throw BadInput{"the probe " + path_text(given) + " is a directory, not a program"};
   }
   if (!fs::is_regular_file(status)) {
-    throw BadInput{"the probe " + shown(given) + " is not a program"};
+    throw BadInput{"the probe " + path_text(given) + " is not a program"};
   }
 #ifndef _WIN32
   constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   if ((status.permissions() & exec) == fs::perms::none) {
-    throw BadInput{"the probe " + shown(given) + " is not a program (it is not executable)"};
+    throw BadInput{"the probe " + path_text(given) + " is not a program (it is not executable)"};
   }
 #endif
   return path;
@@ -123,11 +123,11 @@ void check_output(const std::optional<fs::path>& path, const char* option) {
   std::error_code error;
   const fs::path parent = path->parent_path().empty() ? fs::path(".") : path->parent_path();
   if (!fs::is_directory(parent, error)) {
-    throw BadInput{std::string("cannot write ") + option + " " + shown(*path) + ": " +
-                   shown(parent) + " is not a directory"};
+    throw BadInput{std::string("cannot write ") + option + " " + path_text(*path) + ": " +
+                   path_text(parent) + " is not a directory"};
   }
   if (fs::is_directory(*path, error)) {
-    throw BadInput{std::string("cannot write ") + option + " " + shown(*path) +
+    throw BadInput{std::string("cannot write ") + option + " " + path_text(*path) +
                    ": it is a directory"};
   }
 }
@@ -152,9 +152,9 @@ bool write_outputs(const Summary& summary, const std::optional<fs::path>& summar
     try {
       platform::write_file_atomically(*path, content);
       write_out(std::string(option == std::string("--svg") ? "picture" : "summary") + ": " +
-                shown(*path) + "\n");
+                path_text(*path) + "\n");
     } catch (const std::system_error& error) {
-      error_line(std::string("cannot write ") + option + " " + shown(*path) + ": " +
+      error_line(std::string("cannot write ") + option + " " + path_text(*path) + ": " +
                  platform::describe(error));
       written = false;
     }
@@ -179,8 +179,8 @@ int run_merge(const MergeOptions& options) {
       for (const auto& [output, option] :
            {std::pair{options.summary, "--summary"}, std::pair{options.svg, "--svg"}}) {
         if (output && same_file(*output, input)) {
-          throw BadInput{std::string(option) + " " + shown(*output) +
-                         " would write over the input " + shown(input)};
+          throw BadInput{std::string(option) + " " + path_text(*output) +
+                         " would write over the input " + path_text(input)};
         }
       }
       summaries.push_back(read_summary(input));
@@ -453,7 +453,7 @@ void Soak::take(Finished finished) {
   if (!kept_) return;
   try {
     if (const auto file = kept_->keep(verdict, done_, *finished.output)) {
-      progress_.note("kept: " + shown(*file));
+      progress_.note("kept: " + path_text(*file));
     }
   } catch (const std::system_error& error) {
     error_line("cannot keep the output of run " + std::to_string(done_) + ": " +
@@ -497,11 +497,11 @@ int run_soak(const SoakOptions& options) {
       try {
         platform::create_directories(*options.keep);
       } catch (const std::system_error& error) {
-        throw BadInput{"cannot create --keep " + shown(*options.keep) + ": " +
+        throw BadInput{"cannot create --keep " + path_text(*options.keep) + ": " +
                        platform::describe(error)};
       }
     }
-    probe = Probe{shown(probe_path(options)), options.probe_args};
+    probe = Probe{path_text(probe_path(options)), options.probe_args};
     // A short run limit is for hanging runs; the listing is given a minute whatever it is.
     check_probe(*probe,
                 std::max<std::chrono::milliseconds>(options.timeout, std::chrono::minutes(1)));

@@ -41,7 +41,7 @@ std::string joined(std::span<const std::string_view> words) {
 
 // A text as a message shows it: in single quotes, line ends and other control bytes as escapes,
 // everything else as it is (paths keep their backslashes).
-std::string shown(std::string_view bytes) {
+std::string single_quoted(std::string_view bytes) {
   std::string text = "'";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
@@ -75,12 +75,12 @@ std::string checked_arguments(Command command, const std::vector<std::string>& a
     const std::string& arg = args[i + 1];
     if (form[i] == label_place) {
       if (const std::string fault = label_fault(arg); !fault.empty()) {
-        throw Refusal(name + ": the label " + shown(arg) + " is refused: " + fault);
+        throw Refusal(name + ": the label " + single_quoted(arg) + " is refused: " + fault);
       }
       label = arg;
     } else if (arg != form[i]) {
-      throw Refusal(head + "argument " + std::to_string(i + 1) + " is " + shown(arg) + ", not " +
-                    shown(form[i]));
+      throw Refusal(head + "argument " + std::to_string(i + 1) + " is " + single_quoted(arg) +
+                    ", not " + single_quoted(form[i]));
     }
   }
   return label;
@@ -91,7 +91,7 @@ std::optional<std::string> variable(const char* name) {
 }
 
 std::string unset_or(const std::optional<std::string>& value) {
-  return value ? "it is " + shown(*value) : "it is not set";
+  return value ? "it is " + single_quoted(*value) : "it is not set";
 }
 
 // The home from HOME and USERPROFILE, and the data home NIB_HOME, which must be the home joined
@@ -103,14 +103,14 @@ std::filesystem::path checked_data_home(const std::string& name) {
   }
   const auto profile = variable("USERPROFILE");
   if (profile != home) {
-    throw Refusal(name + ": USERPROFILE is not exactly HOME, " + shown(*home) + ": " +
+    throw Refusal(name + ": USERPROFILE is not exactly HOME, " + single_quoted(*home) + ": " +
                   unset_or(profile));
   }
   const std::string expected = platform::utf8_from_path(platform::path_from_utf8(*home) / ".nib");
   const auto nib_home = variable("NIB_HOME");
   if (nib_home != expected) {
-    throw Refusal(name + ": NIB_HOME is not exactly the home joined with .nib, " + shown(expected) +
-                  ": " + unset_or(nib_home));
+    throw Refusal(name + ": NIB_HOME is not exactly the home joined with .nib, " +
+                  single_quoted(expected) + ": " + unset_or(nib_home));
   }
   return platform::path_from_utf8(expected);
 }
@@ -133,14 +133,14 @@ std::string payload_difference(std::string_view input, const std::string& sessio
     const std::string_view rest = input.substr(expected.size());
     if (rest == "\n") return "it ends with a line feed";
     if (rest == "\r\n") return "it ends with a carriage return and a line feed";
-    return "it goes on after the closing brace with " + shown(rest);
+    return "it goes on after the closing brace with " + single_quoted(rest);
   }
   if (input.starts_with(head) && input.ends_with(tail) &&
       input.size() >= head.size() + tail.size()) {
     const std::string_view id = input.substr(head.size(), input.size() - head.size() - tail.size());
-    return "its id " + shown(id) + " is not QUILL_SESSION_ID " + shown(session_id);
+    return "its id " + single_quoted(id) + " is not QUILL_SESSION_ID " + single_quoted(session_id);
   }
-  return "it is " + shown(input);
+  return "it is " + single_quoted(input);
 }
 
 // send's input is the body, one line, and one line feed.
@@ -168,7 +168,7 @@ Command command_of(const std::vector<std::string>& args) {
        {Command::listen, Command::send, Command::hook_check, Command::stop}) {
     if (name == command_name(command)) return command;
   }
-  throw Refusal("unknown command " + shown(name) + ": poll, send, hook-check or stop");
+  throw Refusal("unknown command " + single_quoted(name) + ": poll, send, hook-check or stop");
 }
 
 std::string_view command_name(Command command) { return form_of(command).front(); }
@@ -195,7 +195,7 @@ std::string checked_input(const Invocation& invocation, std::string_view input) 
       break;
     case Command::stop:
       if (!input.empty()) {
-        throw Refusal("stop: standard input is not empty: it is " + shown(input));
+        throw Refusal("stop: standard input is not empty: it is " + single_quoted(input));
       }
       break;
   }
