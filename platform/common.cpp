@@ -131,6 +131,13 @@ std::vector<std::string> argument_texts(std::vector<Argument> arguments) {
   return texts;
 }
 
+std::optional<std::string> invalid_argument_message(const std::vector<Argument>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (!arguments[i].valid) return "argument " + std::to_string(i) + " is not valid text";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> valid_text(const std::optional<EnvValue>& value) {
   if (!value || !value->valid) return std::nullopt;
   return value->text;

@@ -21,7 +21,6 @@ namespace runner {
 namespace {
 
 constexpr int success_exit = 0;
-constexpr int failure_exit = 101;
 
 // Tables are registered in any order; every list the runner shows is in name order. The table
 // is read-only: one in name order already is used as it is, any other through a sorted copy
@@ -37,12 +36,12 @@ std::span<const TestDescriptor> in_name_order(std::span<const TestDescriptor> ta
 
 int fail_with_error_line(const std::string& line) {
   platform::write_stderr(line + "\n");
-  return failure_exit;
+  return failure_exit_status;
 }
 
 // How the program ends: its exit status, and whether it must end at once.
 struct ProgramExit {
-  int status = failure_exit;
+  int status = failure_exit_status;
   // A run left tests running that nobody waits for (see RunResult::left_tests_running).
   bool tests_left_running = false;
 };
@@ -69,16 +68,7 @@ ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& option
     return {fail_with_error_line(std::string("error: ") + result.output_error->what()),
             result.left_tests_running};
   }
-  return {result.passed ? success_exit : failure_exit, result.left_tests_running};
-}
-
-// An argument that is not valid text would be taken in its lossy form: a filter or file name
-// other than the one the user gave. Such a command line stops before it is parsed.
-std::optional<std::size_t> first_argument_not_text(std::span<const platform::Argument> arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (!arguments[i].valid) return i;
-  }
-  return std::nullopt;
+  return {result.passed ? success_exit : failure_exit_status, result.left_tests_running};
 }
 
 ProgramExit run_program(const std::vector<std::string>& args,
@@ -100,7 +90,7 @@ ProgramExit run_program(const std::vector<std::string>& args,
     return run(tests, options, env);
   } catch (const Panic&) {
     // A panic of the main thread: its report is on standard error already.
-    return {failure_exit};
+    return {failure_exit_status};
   }
 }
 
@@ -125,8 +115,8 @@ int test_main(const std::vector<std::string>& args, std::span<const TestDescript
 int test_main_static(std::span<const TestDescriptor> table) {
   platform::init_standard_streams();
   std::vector<platform::Argument> arguments = platform::process_arguments();
-  if (const auto bad = first_argument_not_text(arguments)) {
-    return fail_with_error_line("error: argument " + std::to_string(*bad) + " is not valid text");
+  if (const auto error = platform::invalid_argument_message(arguments)) {
+    return fail_with_error_line("error: " + *error);
   }
   return test_main(platform::argument_texts(std::move(arguments)), table);
 }

@@ -8,11 +8,9 @@
 int main() {
   platform::init_standard_streams();
   std::vector<platform::Argument> arguments = platform::process_arguments();
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (!arguments[i].valid) {
-      platform::write_stderr("error: argument " + std::to_string(i) + " is not valid text\n");
-      return soak::exit_bad_input;
-    }
+  if (const auto error = platform::invalid_argument_message(arguments)) {
+    platform::write_stderr("error: " + *error + "\n");
+    return soak::exit_bad_input;
   }
   std::vector<std::string> texts = platform::argument_texts(std::move(arguments));
   if (!texts.empty()) texts.erase(texts.begin());

@@ -81,6 +81,11 @@ std::filesystem::path current_executable();
 // The arguments' texts, for programs that take every argument as it comes.
 std::vector<std::string> argument_texts(std::vector<Argument> arguments);
 
+// "argument N is not valid text" for the first argument after the invocation name that is not
+// valid text (N counts from 1); nullopt when every one is. Its lossy form would be another
+// argument than the one the user gave, so a program stops on it before reading any.
+std::optional<std::string> invalid_argument_message(const std::vector<Argument>& arguments);
+
 // An environment variable. `valid` is false when its value is not valid text (then `text`
 // holds the lossy UTF-8 form).
 struct EnvValue {

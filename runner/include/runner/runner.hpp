@@ -16,6 +16,10 @@
 
 namespace runner {
 
+// The exit status of a program whose run did not pass, whose command line was refused or that
+// stopped on an error; 0 means it passed.
+inline constexpr int failure_exit_status = 101;
+
 // Runs the program's static table with the process's own arguments and environment. Returns
 // the exit status (0 or 101); the program's main returns it.
 [[nodiscard]] int test_main_static(std::span<const TestDescriptor> table);
