@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "capture.hpp"
 #include "console_report.hpp"
 #include "log_file.hpp"
+#include "platform/channel.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 #include "selection.hpp"
@@ -140,35 +139,7 @@ struct FinishedTest {
 
 // Many workers send, the run loop receives; it blocks, with a deadline only while a
 // long-running warning is due.
-class ResultChannel {
- public:
-  void send(FinishedTest result) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(result));
-    }
-    ready_.notify_one();
-  }
-
-  std::optional<FinishedTest> receive(
-      std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    const auto has_result = [this] { return !queue_.empty(); };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, has_result)) return std::nullopt;
-    } else {
-      ready_.wait(lock, has_result);
-    }
-    FinishedTest result = std::move(queue_.front());
-    queue_.pop_front();
-    return result;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<FinishedTest> queue_;
-};
+using ResultChannel = platform::Channel<FinishedTest>;
 
 // PROBE_MIN_STACK, else 2 MiB. On Windows a thread gets 256 KiB at least, whatever is asked:
 // its stack overflow report keeps 64 KiB of the stack in reserve, which a smaller stack

@@ -4,8 +4,6 @@
 #include "soak.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -14,6 +12,7 @@
 #include "keep.hpp"
 #include "kind.hpp"
 #include "options.hpp"
+#include "platform/channel.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "probe_run.hpp"
@@ -204,16 +203,19 @@ struct Finished {
   std::optional<RunOutput> output;
   std::string start_error;  // when the probe could not be started
 };
+struct WorkerEnded {};
+struct Interrupted {
+  int count;  // Ctrl-C so far
+};
+// What the workers and the Ctrl-C handler tell this thread, in the order it happened.
+using Event = std::variant<Finished, WorkerEnded, Interrupted>;
 
-// What the workers and this thread share.
+// What the workers, the Ctrl-C handler and this thread share.
 struct Runs {
+  platform::Channel<Event> events;
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Finished> finished;
-  std::uint64_t started = 0;
-  unsigned running = 0;
-  unsigned workers = 0;  // still working
-  int interrupts = 0;    // Ctrl-C so far
+  std::uint64_t started = 0;  // guarded by mutex
+  int interrupts = 0;         // guarded by mutex
 };
 
 struct Plan {
@@ -221,30 +223,28 @@ struct Plan {
   std::optional<Clock::time_point> until;
 };
 
+// Whether a worker may start another run: the plan is not done and Ctrl-C has not stopped it.
+// Counts the run when it may.
+bool take_run(Runs& runs, const Plan& plan) {
+  const std::lock_guard<std::mutex> lock(runs.mutex);
+  const bool enough = plan.runs ? runs.started >= *plan.runs : Clock::now() >= *plan.until;
+  if (enough || runs.interrupts > 0) return false;
+  ++runs.started;
+  return true;
+}
+
 void work(Runs& runs, const Plan& plan, const platform::Command& command,
           std::chrono::milliseconds limit, const std::shared_ptr<RunSignal>& signal) {
-  for (;;) {
+  while (take_run(runs, plan)) {
     Finished finished;
-    {
-      const std::lock_guard<std::mutex> lock(runs.mutex);
-      const bool enough = plan.runs ? runs.started >= *plan.runs : Clock::now() >= *plan.until;
-      if (enough || runs.interrupts > 0) break;
-      ++runs.started;
-      ++runs.running;
-    }
     try {
       finished.output = run_once(command, limit, signal);
     } catch (const std::system_error& error) {
       finished.start_error = platform::describe(error);
     }
-    const std::lock_guard<std::mutex> lock(runs.mutex);
-    --runs.running;
-    runs.finished.push_back(std::move(finished));
-    runs.changed.notify_all();
+    runs.events.send(std::move(finished));
   }
-  const std::lock_guard<std::mutex> lock(runs.mutex);
-  --runs.workers;
-  runs.changed.notify_all();
+  runs.events.send(WorkerEnded{});
 }
 
 std::string command_line_text(const platform::Command& command) {
@@ -279,8 +279,8 @@ void note_interrupt(Runs& runs, RunSignal& signal) {
   {
     const std::lock_guard<std::mutex> lock(runs.mutex);
     interrupts = ++runs.interrupts;
-    runs.changed.notify_all();
   }
+  runs.events.send(Interrupted{interrupts});
   if (interrupts >= 2) {
     const std::lock_guard<std::mutex> lock(signal.mutex);
     signal.end_runs = true;
@@ -300,7 +300,7 @@ class Soak {
     announce();
     catch_interrupts();
     std::vector<platform::NativeThread> workers = start_workers();
-    const bool interrupted = follow_runs();
+    const bool interrupted = follow_runs(workers.size());
     for (platform::NativeThread& worker : workers) worker.join();
     return finish(interrupted);
   }
@@ -309,7 +309,7 @@ class Soak {
   void announce();
   void catch_interrupts();
   std::vector<platform::NativeThread> start_workers();
-  bool follow_runs();
+  bool follow_runs(std::size_t workers);
   void take(Finished finished);
   int finish(bool interrupted);
   ProgressState progress_state(unsigned running, bool stopping) const;
@@ -372,57 +372,48 @@ std::vector<platform::NativeThread> Soak::start_workers() {
   }
   std::vector<platform::NativeThread> workers;
   for (unsigned j = 0; j < options_.jobs; ++j) {
-    {
-      const std::lock_guard<std::mutex> lock(runs_->mutex);
-      ++runs_->workers;
-    }
     auto worker =
         platform::start_thread([this] { work(*runs_, plan_, command_, options_.timeout, signal_); },
                                0, "soak-job-" + std::to_string(j + 1));
-    if (!worker) {
-      // Fewer runs at once than asked: the system has no more threads to give.
-      const std::lock_guard<std::mutex> lock(runs_->mutex);
-      --runs_->workers;
-      break;
-    }
+    // Fewer runs at once than asked: the system has no more threads to give.
+    if (!worker) break;
     workers.push_back(std::move(*worker));
   }
   return workers;
 }
 
 // Takes each finished run as it comes, redrawing the progress at least once a second, until
-// every worker is done. Whether Ctrl-C cut the soak short.
-bool Soak::follow_runs() {
-  int interrupts_seen = 0;
-  for (;;) {
-    std::deque<Finished> finished;
-    int interrupts = 0;
-    unsigned running = 0;
-    bool over = false;
-    {
-      std::unique_lock<std::mutex> lock(runs_->mutex);
-      runs_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
-        return !runs_->finished.empty() || runs_->workers == 0 ||
-               runs_->interrupts != interrupts_seen;
-      });
-      finished.swap(runs_->finished);
-      interrupts = runs_->interrupts;
-      running = runs_->running;
-      over = runs_->workers == 0;
-    }
-    for (Finished& one : finished) take(std::move(one));
-    if (interrupts != interrupts_seen) {
-      interrupts_seen = interrupts;
-      progress_.note(interrupts == 1 ? "Ctrl-C: no more runs start; " + std::to_string(running) +
-                                           " running will finish (Ctrl-C again ends them)"
-                                     : "Ctrl-C again: ending the running runs");
+// each of the `workers` has ended. Whether Ctrl-C cut the soak short.
+bool Soak::follow_runs(std::size_t workers) {
+  int interrupts = 0;
+  std::uint64_t received = 0;  // finished runs, results or not
+  const auto running = [&] {
+    const std::lock_guard<std::mutex> lock(runs_->mutex);
+    return static_cast<unsigned>(runs_->started - received);
+  };
+  while (workers > 0) {
+    std::optional<Event> event = runs_->events.receive(Clock::now() + std::chrono::seconds(1));
+    // Everything told so far, before the progress is drawn again.
+    for (; event; event = runs_->events.receive(Clock::now())) {
+      if (auto* finished = std::get_if<Finished>(&*event)) {
+        ++received;
+        take(std::move(*finished));
+      } else if (std::holds_alternative<WorkerEnded>(*event)) {
+        --workers;
+      } else {
+        interrupts = std::get<Interrupted>(*event).count;
+        progress_.note(interrupts == 1
+                           ? "Ctrl-C: no more runs start; " + std::to_string(running()) +
+                                 " running will finish (Ctrl-C again ends them)"
+                           : "Ctrl-C again: ending the running runs");
+      }
     }
     sample_load();
-    if (over) break;
-    progress_.show(progress_state(running, interrupts > 0));
+    if (workers == 0) break;
+    progress_.show(progress_state(running(), interrupts > 0));
   }
   progress_.finish();
-  return interrupts_seen > 0;
+  return interrupts > 0;
 }
 
 void Soak::sample_load() {
