@@ -1,4 +1,5 @@
 // The parts of the platform layer that need no operating-system call of their own.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <typeinfo>
@@ -217,6 +218,25 @@ void remove_tree(const std::filesystem::path& path) noexcept {
     for (const std::filesystem::path& entry : entries) remove_tree(entry);
   }
   std::filesystem::remove(path, error);
+}
+
+// ---- child processes -------------------------------------------------------------------------
+
+Child Child::spawn(const Command& command) {
+  const std::string operation = detail::spawn_operation(command.program);
+  if (!detail::are_env_overrides_valid(command.env)) {
+    throw os_error(detail::invalid_argument_code, operation);
+  }
+  using detail::StandardStream;
+  std::array<detail::StreamPlan, 3> streams{
+      detail::plan_stream(command.stdin_mode, StandardStream::input, operation),
+      detail::plan_stream(command.stdout_mode, StandardStream::output, operation),
+      detail::plan_stream(command.stderr_mode, StandardStream::error, operation)};
+  Child child(detail::start_process(command, streams, operation));
+  if (streams[0].parent_end) child.input_.emplace(std::move(streams[0].parent_end));
+  if (streams[1].parent_end) child.output_.emplace(std::move(streams[1].parent_end));
+  if (streams[2].parent_end) child.error_.emplace(std::move(streams[2].parent_end));
+  return child;
 }
 
 // ---- shared with the OS-specific parts ----------------------------------------------------------

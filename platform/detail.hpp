@@ -1,6 +1,7 @@
 // Helpers shared by the portable and the OS-specific parts of the platform layer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,29 @@ bool are_env_overrides_valid(const std::vector<EnvOverride>& overrides);
 
 // The operation text of every error of a spawn.
 std::string spawn_operation(std::string_view program);
+
+// ---- starting a child: Child::spawn (common.cpp) with the two steps each system's part defines
+
+// The system's code for an argument it cannot take (EINVAL, ERROR_INVALID_PARAMETER).
+extern const int invalid_argument_code;
+
+enum class StandardStream { input, output, error };
+
+// What the child gets on one standard stream, and the parent's end when it is a pipe. Both are
+// created so that no other child started meanwhile can inherit them.
+struct StreamPlan {
+  OwnedHandle child_end;   // none: the child inherits this process's stream (POSIX)
+  OwnedHandle parent_end;  // only for a pipe
+};
+
+// Step 1, once per stream. Throws OsError with `operation`.
+StreamPlan plan_stream(Stdio mode, StandardStream stream, const std::string& operation);
+
+// Step 2: starts the process with the child's ends of `streams` (input, output, error) as its
+// standard streams, and closes those ends here. Throws OsError with `operation`, naming the
+// program where the system's message has a place for it.
+Child::State* start_process(const Command& command, std::array<StreamPlan, 3>& streams,
+                            const std::string& operation);
 
 // The operation text of errors about a started child: "<what> child process <pid>".
 std::string child_operation(std::string_view what, std::uint32_t pid);

@@ -24,30 +24,6 @@ namespace {
 
 int exit_code_from_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// What the child gets on one standard stream, and the parent's end when it is a pipe.
-struct StreamPlan {
-  OwnedHandle child_end;  // none: inherited
-  OwnedHandle parent_end;
-};
-
-StreamPlan plan_stream(Stdio mode, bool child_reads, const std::string& operation) {
-  StreamPlan plan;
-  if (mode == Stdio::null) {
-    // Every descriptor is close-on-exec from birth, so none can slip into another child
-    // started meanwhile by some other thread.
-    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd == -1) throw last_os_error(operation);
-    plan.child_end = OwnedHandle(fd);
-  } else if (mode == Stdio::pipe) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == -1) throw last_os_error(operation);
-    // ends[0] is the pipe's read end: the child's when it reads, the parent's otherwise.
-    plan.child_end = OwnedHandle(ends[child_reads ? 0 : 1]);
-    plan.parent_end = OwnedHandle(ends[child_reads ? 1 : 0]);
-  }
-  return plan;
-}
-
 // posix_spawn's calls give their error as the result instead of errno.
 void check_spawn_call(int result, const std::string& operation) {
   if (result != 0) throw os_error(result, operation);
@@ -162,6 +138,28 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
 
 // ---- child processes ----------------------------------------------------------------------------
 
+const int detail::invalid_argument_code = EINVAL;
+
+detail::StreamPlan detail::plan_stream(Stdio mode, StandardStream stream,
+                                       const std::string& operation) {
+  const bool child_reads = stream == StandardStream::input;
+  StreamPlan plan;
+  if (mode == Stdio::null) {
+    // Every descriptor is close-on-exec from birth, so none can slip into another child
+    // started meanwhile by some other thread.
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd == -1) throw last_os_error(operation);
+    plan.child_end = OwnedHandle(fd);
+  } else if (mode == Stdio::pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == -1) throw last_os_error(operation);
+    // ends[0] is the pipe's read end: the child's when it reads, the parent's otherwise.
+    plan.child_end = OwnedHandle(ends[child_reads ? 0 : 1]);
+    plan.parent_end = OwnedHandle(ends[child_reads ? 1 : 0]);
+  }
+  return plan;
+}
+
 struct Child::State {
   pid_t pid = -1;
   std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
@@ -170,18 +168,11 @@ struct Child::State {
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
 
-Child Child::spawn(const Command& command) {
-  const std::string operation = detail::spawn_operation(command.program);
-  if (!detail::are_env_overrides_valid(command.env)) throw os_error(EINVAL, operation);
-
-  StreamPlan input = plan_stream(command.stdin_mode, true, operation);
-  StreamPlan output = plan_stream(command.stdout_mode, false, operation);
-  StreamPlan error = plan_stream(command.stderr_mode, false, operation);
-
+Child::State* detail::start_process(const Command& command, std::array<StreamPlan, 3>& streams,
+                                    const std::string& operation) {
   FileActions actions(operation);
-  const std::array<const StreamPlan*, 3> streams{&input, &output, &error};
   for (int target = 0; target < 3; ++target) {
-    const OwnedHandle& end = streams[static_cast<std::size_t>(target)]->child_end;
+    const OwnedHandle& end = streams[static_cast<std::size_t>(target)].child_end;
     if (end) actions.dup2(fd_of(end), target);
   }
   // Close-on-exec already keeps our descriptors out; this also keeps out any that other code
@@ -201,13 +192,9 @@ Child Child::spawn(const Command& command) {
   const int result = posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                  argv.data(), envp.data());
   if (result != 0) throw os_error(result, operation, command.program);
-
-  Child child(new State{pid, std::nullopt, command.own_group});
-  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(std::move(input.parent_end));
-  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(std::move(output.parent_end));
-  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(std::move(error.parent_end));
-  return child;
-  // The child's ends close here, so only the child holds them now.
+  // Only the child holds its ends now.
+  for (StreamPlan& stream : streams) stream.child_end.reset();
+  return new Child::State{pid, std::nullopt, command.own_group};
 }
 
 // One poll() loop over both outputs: reading one to its end first would stall a child that

@@ -24,12 +24,9 @@ bool is_open(HANDLE handle) { return handle != nullptr && handle != INVALID_HAND
 
 // ---- what the child gets on each standard stream ----------------------------------------------
 
-// Every handle here is created non-inheritable; only spawn() makes the child's ends inheritable,
-// for the moment of its own CreateProcessW.
-struct StreamPlan {
-  OwnedHandle child_end;
-  OwnedHandle parent_end;  // only for a pipe
-};
+// Every handle here is created non-inheritable; only create_process() makes the child's ends
+// inheritable, for the moment of its own CreateProcessW.
+using detail::StreamPlan;
 
 OwnedHandle open_null_device(const std::string& operation) {
   const HANDLE handle =
@@ -44,11 +41,16 @@ OwnedHandle open_null_device(const std::string& operation) {
 // leaves the listener's standard error unread) by as much on both systems.
 constexpr DWORD pipe_buffer_size = 64 * 1024;
 
-StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::string& operation) {
+}  // namespace
+
+const int detail::invalid_argument_code = ERROR_INVALID_PARAMETER;
+
+StreamPlan detail::plan_stream(Stdio mode, StandardStream stream, const std::string& operation) {
   StreamPlan plan;
   if (mode == Stdio::inherit) {
     // A process without that stream passes the null device, so the child still has one.
-    const HANDLE own = GetStdHandle(standard);
+    constexpr std::array<DWORD, 3> standard{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE own = GetStdHandle(standard[static_cast<std::size_t>(stream)]);
     if (!is_open(own)) {
       plan.child_end = open_null_device(operation);
       return plan;
@@ -67,11 +69,14 @@ StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::
     if (!CreatePipe(&read_end, &write_end, nullptr, pipe_buffer_size)) {
       throw last_os_error(operation);
     }
+    const bool child_reads = stream == StandardStream::input;
     plan.child_end = owned(child_reads ? read_end : write_end);
     plan.parent_end = owned(child_reads ? write_end : read_end);
   }
   return plan;
 }
+
+namespace {
 
 // ---- command line and environment ---------------------------------------------------------------
 
@@ -210,22 +215,22 @@ struct CreatedProcess {
 
 // With `own_group` the process starts suspended: the caller resumes it once it sits in its job,
 // so nothing it starts can escape the job. Without, its thread handle is closed here.
-CreatedProcess create_process(const Command& command, std::array<StreamPlan*, 3> streams,
+CreatedProcess create_process(const Command& command, std::array<StreamPlan, 3>& streams,
                               const std::string& operation) {
   const std::wstring application = to_wide(command.program, operation);
   const std::wstring line = command_line(command, operation);
   std::wstring environment = environment_block(command.env, operation);
 
   std::array<HANDLE, 3> child_ends{};
-  for (std::size_t i = 0; i < 3; ++i) child_ends[i] = native(streams[i]->child_end);
+  for (std::size_t i = 0; i < 3; ++i) child_ends[i] = native(streams[i].child_end);
 
   const std::lock_guard<std::mutex> lock(spawn_mutex());
   // Destroyed before the lock, on success and on failure: once the lock is released no later
   // child can ever receive these handles.
   struct ChildEndsCloser {
-    std::array<StreamPlan*, 3>& streams;
+    std::array<StreamPlan, 3>& streams;
     ~ChildEndsCloser() {
-      for (StreamPlan* stream : streams) stream->child_end.reset();
+      for (StreamPlan& stream : streams) stream.child_end.reset();
     }
   } const closer{streams};
   for (const HANDLE handle : child_ends) {
@@ -333,22 +338,11 @@ struct Child::State {
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
 
-Child Child::spawn(const Command& command) {
-  const std::string operation = detail::spawn_operation(command.program);
-  if (!detail::are_env_overrides_valid(command.env)) {
-    throw os_error(ERROR_INVALID_PARAMETER, operation);
-  }
-  StreamPlan input = plan_stream(command.stdin_mode, STD_INPUT_HANDLE, true, operation);
-  StreamPlan output = plan_stream(command.stdout_mode, STD_OUTPUT_HANDLE, false, operation);
-  StreamPlan error = plan_stream(command.stderr_mode, STD_ERROR_HANDLE, false, operation);
-  CreatedProcess created = create_process(command, {&input, &output, &error}, operation);
+Child::State* detail::start_process(const Command& command, std::array<StreamPlan, 3>& streams,
+                                    const std::string& operation) {
+  CreatedProcess created = create_process(command, streams, operation);
   OwnedHandle job = command.own_group ? start_in_own_job(created, operation) : OwnedHandle();
-
-  Child child(new State{std::move(created.process), created.pid, std::nullopt, std::move(job)});
-  if (command.stdin_mode == Stdio::pipe) child.input_.emplace(std::move(input.parent_end));
-  if (command.stdout_mode == Stdio::pipe) child.output_.emplace(std::move(output.parent_end));
-  if (command.stderr_mode == Stdio::pipe) child.error_.emplace(std::move(error.parent_end));
-  return child;
+  return new Child::State{std::move(created.process), created.pid, std::nullopt, std::move(job)};
 }
 
 // Anonymous pipes have no overlapped reads, so standard error gets a reader thread of its own
