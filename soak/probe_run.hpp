@@ -46,7 +46,7 @@ struct RunOutput {
 // Runs `command` once, for at most `limit`. A run that reaches the limit, or is ended through
 // `signal`, has its process group ended; output that a process outside the group still holds
 // open is given 10 s more and then left to the thread reading it. A probe that cannot be
-// started is tried twice more, 100 ms apart; then std::system_error is thrown.
+// started throws std::system_error (platform::Child::spawn says when a start is tried again).
 RunOutput run_once(const platform::Command& command, std::chrono::milliseconds limit,
                    const std::shared_ptr<RunSignal>& signal);
 

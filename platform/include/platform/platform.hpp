@@ -302,7 +302,9 @@ class Child {
   ~Child() = default;
 
   // Starts the command. Throws std::system_error naming the program when it cannot be started
-  // (a missing executable included).
+  // (a missing executable included). On Windows a start that fails with ERROR_INTERNAL_ERROR, a
+  // passing failure of the system (Wine gives it now and then), is tried twice more, 50 ms
+  // apart; every other failure is thrown at once.
   [[nodiscard]] static Child spawn(const Command& command);
 
   std::optional<PipeWriter> take_stdin() { return std::exchange(input_, std::nullopt); }
