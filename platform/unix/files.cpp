@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "../detail.hpp"
-#include "fd.hpp"
+#include "handle.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -23,7 +23,7 @@ std::string read_file(const std::filesystem::path& path) {
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd_of(file), buffer, sizeof buffer);
+    const ssize_t got = ::read(posix::native(file), buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -45,7 +45,7 @@ void write_all(const OwnedHandle& handle, std::string_view bytes, const std::str
                std::string_view subject) {
   while (!bytes.empty()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
-    const ssize_t written = ::write(fd_of(handle), bytes.data(), chunk);
+    const ssize_t written = ::write(posix::native(handle), bytes.data(), chunk);
     if (written < 0) {
       if (errno == EINTR) continue;
       throw last_os_error(operation, subject);

@@ -1,12 +1,12 @@
 // Closing an owned descriptor.
-#include <unistd.h>
+#include "handle.hpp"
 
-#include "platform/platform.hpp"
+#include <unistd.h>
 
 namespace platform {
 
 void OwnedHandle::reset(Native native) noexcept {
-  if (native_ != none) ::close(static_cast<int>(native_));
+  if (native_ != none) ::close(posix::native(*this));
   native_ = native;
 }
 

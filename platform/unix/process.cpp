@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "../detail.hpp"
-#include "fd.hpp"
+#include "handle.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -130,7 +130,8 @@ void PipeWriter::write_all(std::string_view bytes) {
 
 std::size_t PipeReader::read(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(fd_of(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
+    const ssize_t got =
+        ::read(posix::native(handle_), buffer, std::min<std::size_t>(size, SSIZE_MAX));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw last_os_error("read from child's output");
   }
@@ -173,7 +174,7 @@ Child::State* detail::start_process(const Command& command, std::array<StreamPla
   FileActions actions(operation);
   for (int target = 0; target < 3; ++target) {
     const OwnedHandle& end = streams[static_cast<std::size_t>(target)].child_end;
-    if (end) actions.dup2(fd_of(end), target);
+    if (end) actions.dup2(posix::native(end), target);
   }
   // Close-on-exec already keeps our descriptors out; this also keeps out any that other code
   // in the process opened without it.
@@ -214,7 +215,7 @@ Output Child::wait_with_output() {
   while (!open_sources.empty()) {
     std::vector<pollfd> polled;
     for (const Source& source : open_sources) {
-      polled.push_back({static_cast<int>((*source.pipe)->native_handle()), POLLIN, 0});
+      polled.push_back({posix::native((*source.pipe)->handle_), POLLIN, 0});
     }
     if (::poll(polled.data(), polled.size(), -1) == -1) {
       if (errno == EINTR) continue;
@@ -286,7 +287,7 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     if (!pidfd) {
       ::usleep(static_cast<useconds_t>(std::min(slice, 5) * 1000));
     } else {
-      pollfd polled{fd_of(pidfd), POLLIN, 0};
+      pollfd polled{posix::native(pidfd), POLLIN, 0};
       if (::poll(&polled, 1, slice) == -1 && errno != EINTR) {
         throw last_os_error(detail::child_operation("wait for", id()));
       }

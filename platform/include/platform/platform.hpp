@@ -282,9 +282,9 @@ class PipeReader {
   // Reads up to `size` bytes; 0 means end of stream. Throws std::system_error.
   [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
   void close() noexcept { handle_.reset(); }
-  OwnedHandle::Native native_handle() const { return handle_.get(); }
 
  private:
+  friend class Child;  // waits on the handles of its pipes (POSIX: one poll() over both)
   OwnedHandle handle_;
 };
 
