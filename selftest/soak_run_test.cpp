@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../soak/stats.hpp"
+#include "../soak/summary.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
-#include "soak/stats.hpp"
-#include "soak/summary.hpp"
 #include "standin_env.hpp"
 
 #ifndef _WIN32

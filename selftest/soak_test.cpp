@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../soak/classify.hpp"
+#include "../soak/kind.hpp"
+#include "../soak/options.hpp"
+#include "../soak/progress.hpp"
+#include "../soak/stats.hpp"
+#include "../soak/summary.hpp"
+#include "../soak/svg.hpp"
+#include "../soak/table.hpp"
 #include "platform/platform.hpp"
-#include "soak/classify.hpp"
-#include "soak/kind.hpp"
-#include "soak/options.hpp"
-#include "soak/progress.hpp"
-#include "soak/stats.hpp"
-#include "soak/summary.hpp"
-#include "soak/svg.hpp"
-#include "soak/table.hpp"
 
 namespace {
 
