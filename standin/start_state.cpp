@@ -1,6 +1,6 @@
 #include "start_state.hpp"
 
-#ifndef _WIN32
+#ifdef __linux__
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 
 namespace quill {
 
-#ifdef _WIN32
+#ifndef __linux__
 
 std::optional<std::string> start_state_difference() { return std::nullopt; }
 
