@@ -1,53 +1,74 @@
 #include "fault.hpp"
 
 #include <array>
-#include <utility>
 
 namespace quill {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct FaultRow {
+  std::string_view name;
+  Fault fault;
+  FaultBehaviour behaviour;
+};
+
+// Every fault, and what each command does under it: what a row leaves out is the contract's.
+// The race test must fail against the faults up to invalid_utf8, pass against those from
+// hold_until_stop to listen_stderr_32k, and fail against info_dir on reading info.json.
+constexpr std::array<FaultRow, 21> faults{{
+    {"", Fault::no_fault, {}},
+    // Delivered on both paths.
+    {"both", Fault::both, {.delivery = Delivery::every_pulse_without_claiming}},
+    {"none", Fault::nobody_delivers, {.delivery = Delivery::never, .hook_delivers = false}},
+    {"twice", Fault::twice, {.lines = BodyLines::twice}},
+    {"send_fails", Fault::send_fails, {.send_fails = true}},
+    {"hook_exit3", Fault::hook_exit3, {.hook_exits_at_once = 3}},
+    {"info_late", Fault::info_late, {.info_delay = milliseconds(600)}},
+    {"session_not_string", Fault::session_not_string, {.session = SessionForm::number}},
+    {"info_not_object", Fault::info_not_object, {.info = InfoForm::array}},
+    {"info_not_json", Fault::info_not_json, {.info = InfoForm::not_json}},
+    {"info_trailing_text", Fault::info_trailing_text, {.info = InfoForm::trailing_text}},
+    {"invalid_utf8",
+     Fault::invalid_utf8,
+     {.lines = BodyLines::after_invalid_utf8, .hook_delivers = false}},
+    // The stream's delivery, late.
+    {"hold_until_stop",
+     Fault::hold_until_stop,
+     {.delivery = Delivery::when_stopped, .hook_delivers = false}},
+    // hook-check's delivery, the stream's held back so that it cannot take the message first.
+    {"hook_only", Fault::hook_only, {.delivery = Delivery::when_stopped}},
+    {"ignore_stop", Fault::ignore_stop, {.ends_after_stop = std::nullopt}},
+    {"slow_stop", Fault::slow_stop, {.ends_after_stop = milliseconds(3'000), .stop_waits = false}},
+    {"crlf", Fault::crlf, {.lines = BodyLines::crlf_framed}},
+    {"hook_stderr_flood",
+     Fault::hook_stderr_flood,
+     {.delivery = Delivery::when_stopped, .hook_stderr_bytes = 1024 * 1024}},
+    {"quoted_session",
+     Fault::quoted_session,
+     {.session = SessionForm::quoted, .delivery = Delivery::when_stopped}},
+    {"listen_stderr_32k", Fault::listen_stderr_32k, {.listen_stderr_bytes = 32 * 1024}},
+    {"info_dir", Fault::info_dir, {.info = InfoForm::directory}},
+}};
+
+const FaultRow& row_of(Fault fault) {
+  for (const FaultRow& row : faults) {
+    if (row.fault == fault) return row;
+  }
+  return faults.front();  // every fault has its row
+}
+
+}  // namespace
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 21> names{{
-      {"", Fault::off},
-      {"both", Fault::both},
-      {"none", Fault::none},
-      {"twice", Fault::twice},
-      {"send_fails", Fault::send_fails},
-      {"hook_exit3", Fault::hook_exit3},
-      {"info_late", Fault::info_late},
-      {"session_not_string", Fault::session_not_string},
-      {"info_not_object", Fault::info_not_object},
-      {"invalid_utf8", Fault::invalid_utf8},
-      {"hold_until_stop", Fault::hold_until_stop},
-      {"ignore_stop", Fault::ignore_stop},
-      {"crlf", Fault::crlf},
-      {"hook_stderr_flood", Fault::hook_stderr_flood},
-      {"quoted_session", Fault::quoted_session},
-      {"hook_only", Fault::hook_only},
-      {"info_not_json", Fault::info_not_json},
-      {"info_trailing_text", Fault::info_trailing_text},
-      {"info_dir", Fault::info_dir},
-      {"listen_stderr_32k", Fault::listen_stderr_32k},
-      {"slow_stop", Fault::slow_stop},
-  }};
-  for (const auto& [name, fault] : names) {
-    if (name == text) return fault;
+  for (const FaultRow& row : faults) {
+    if (row.name == text) return row.fault;
   }
   return std::nullopt;
 }
 
-bool listener_holds_back(Fault fault) {
-  return fault == Fault::hold_until_stop || fault == Fault::hook_stderr_flood ||
-         fault == Fault::quoted_session || fault == Fault::hook_only;
-}
+std::string_view fault_name(Fault fault) { return row_of(fault).name; }
 
-bool hook_check_delivers(Fault fault) {
-  return fault != Fault::none && fault != Fault::hook_exit3 && fault != Fault::invalid_utf8 &&
-         fault != Fault::hold_until_stop;
-}
-
-std::optional<std::chrono::milliseconds> stop_delay(Fault fault) {
-  if (fault == Fault::ignore_stop) return std::nullopt;
-  return std::chrono::milliseconds(fault == Fault::slow_stop ? 3'000 : 0);
-}
+const FaultBehaviour& behaviour_of(Fault fault) { return row_of(fault).behaviour; }
 
 }  // namespace quill

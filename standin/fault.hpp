@@ -1,47 +1,100 @@
 // Ways the stand-in can be told to break its contract, one at a time, so that every verdict of
-// the race test can be produced on purpose. Chosen by the variable QUILL_STANDIN_FAULT.
+// the race test can be produced on purpose. Chosen by the variable QUILL_STANDIN_FAULT, or for a
+// share of runs (fault_share.hpp). Each fault is one row of the table in fault.cpp: its name and
+// what each command does under it. The commands read only that row, never the fault itself.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace quill {
 
 enum class Fault {
-  off,                 // the contract as it stands
-  both,                // the listener prints without claiming; hook-check delivers too
-  none,                // nobody delivers
-  twice,               // the listener prints each body twice
-  send_fails,          // send complains on standard error and exits 1
-  hook_exit3,          // hook-check exits 3
-  info_late,           // info.json appears only 600 ms after the listener starts
-  session_not_string,  // info.json holds the session id as a number
-  info_not_object,     // info.json is an array
-  invalid_utf8,        // the listener writes a line of invalid UTF-8 before each body line
-  hold_until_stop,     // the listener delivers only when stopped; hook-check never
-  ignore_stop,         // the listener never answers stop
-  crlf,                // the listener ends lines with CR LF and frames bodies by empty lines
-  hook_stderr_flood,   // hook-check writes 1 MiB to standard error before delivering
-  quoted_session,      // the session id holds a double quote and a backslash
-  hook_only,           // the listener delivers only when stopped; hook-check delivers as usual
-  info_not_json,       // info.json holds text that is not JSON
-  info_trailing_text,  // info.json holds a JSON object followed by a word
-  info_dir,            // a directory stands where info.json belongs; otherwise the contract
-  listen_stderr_32k,   // the listener writes 32 KiB to standard error before anything else
-  slow_stop,           // stop returns once it has asked; the listener ends 3 s after that
+  no_fault,  // the contract as it stands
+  both,
+  nobody_delivers,
+  twice,
+  send_fails,
+  hook_exit3,
+  info_late,
+  session_not_string,
+  info_not_object,
+  invalid_utf8,
+  hold_until_stop,
+  ignore_stop,
+  crlf,
+  hook_stderr_flood,
+  quoted_session,
+  hook_only,
+  info_not_json,
+  info_trailing_text,
+  info_dir,
+  listen_stderr_32k,
+  slow_stop,
 };
 
-// The fault named `text`; the empty text is `off`; nullopt for an unknown name.
+// The session id the listener writes into info.json.
+enum class SessionForm {
+  plain,   // "sess-<hex>"
+  quoted,  // "sess\"quo\\te-<hex>": a double quote and a backslash in it
+  number,  // a JSON number, not a string
+};
+
+// What stands where info.json belongs.
+enum class InfoForm {
+  object,         // {"label":…,"pid":…,"session_id":…}
+  array,          // that object inside an array
+  not_json,       // "session_id=<id>" and a line feed
+  trailing_text,  // the object followed by " trailing"
+  directory,      // a directory
+};
+
+// When the listener prints the pending bodies.
+enum class Delivery {
+  every_pulse,                   // claims them every 10 ms, as the contract has it
+  every_pulse_without_claiming,  // prints each once but leaves it pending for hook-check
+  when_stopped,                  // claims them only once stop has asked it to end
+  never,                         // never, not even when stopped
+};
+
+// How the listener prints one body.
+enum class BodyLines {
+  once,                // the body and a line feed
+  twice,               // that, twice
+  crlf_framed,         // CR LF, the body, CR LF, CR LF
+  after_invalid_utf8,  // a line that is not UTF-8 ("not text: \xff\xfe"), then the body
+};
+
+// What each command does under a fault; every member's default is the contract's.
+struct FaultBehaviour {
+  // poll … listen
+  std::size_t listen_stderr_bytes = 0;      // written to standard error before anything else
+  std::chrono::milliseconds info_delay{0};  // from the set-up to info.json
+  SessionForm session = SessionForm::plain;
+  InfoForm info = InfoForm::object;
+  Delivery delivery = Delivery::every_pulse;
+  BodyLines lines = BodyLines::once;
+  // How long the listener goes on after stop asked it to end; nullopt: it never ends for that.
+  std::optional<std::chrono::milliseconds> ends_after_stop = std::chrono::milliseconds(0);
+  // send
+  bool send_fails = false;  // complains on standard error and exits 1
+  // hook-check
+  int hook_exits_at_once = 0;         // not 0: exits with this status, doing nothing else
+  std::size_t hook_stderr_bytes = 0;  // written to standard error before delivering
+  bool hook_delivers = true;
+  // stop
+  bool stop_waits = true;  // for the listener's end; false: returns once it has asked
+};
+
+// The fault named `text`; the empty text is `no_fault`; nullopt for an unknown name.
 std::optional<Fault> parse_fault(std::string_view text);
 
-// The listener keeps pending messages until it is stopped.
-bool listener_holds_back(Fault fault);
+// The fault's name as QUILL_STANDIN_FAULT gives it ("" for no_fault).
+std::string_view fault_name(Fault fault);
 
-// hook-check may deliver at all.
-bool hook_check_delivers(Fault fault);
-
-// How long the listener goes on after stop asked it to end; nullopt when it never ends for that.
-std::optional<std::chrono::milliseconds> stop_delay(Fault fault);
+// What each command does under `fault`.
+const FaultBehaviour& behaviour_of(Fault fault);
 
 }  // namespace quill

@@ -30,11 +30,11 @@ std::vector<ShareRule> parse_share(std::string_view text) {
     const auto every =
         colon == std::string_view::npos ? std::nullopt : parse_every(item.substr(colon + 1));
     const auto fault = parse_fault(name);
-    if (!every || !fault || *fault == Fault::off) {
+    if (!every || !fault || *fault == Fault::no_fault) {
       throw ShareSettingError("QUILL_STANDIN_FAULT_SHARE: '" + std::string(item) +
                               "' is not FAULT:EVERY with a known fault and a count from 1");
     }
-    rules.push_back({std::string(name), *every});
+    rules.push_back({*fault, *every});
   }
   if (rules.empty()) throw ShareSettingError("QUILL_STANDIN_FAULT_SHARE names no fault");
   return rules;
@@ -50,11 +50,11 @@ std::optional<FaultShare> fault_share_from_environment() {
   return FaultShare{parse_share(*share), platform::path_from_utf8(*counter)};
 }
 
-std::string fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number) {
+Fault fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number) {
   for (const ShareRule& rule : rules) {
-    if (number % rule.every == 0) return rule.name;
+    if (number % rule.every == 0) return rule.fault;
   }
-  return {};
+  return Fault::no_fault;
 }
 
 // Entries are never removed, so their count is where the free numbers start; the creation
@@ -78,12 +78,12 @@ unsigned long take_listener_number(const std::filesystem::path& counter) {
 
 Fault recorded_fault(const std::filesystem::path& agent_dir) {
   const auto name = read_file(agent_dir / recorded_name);
-  if (!name) return Fault::off;
-  return parse_fault(*name).value_or(Fault::off);
+  if (!name) return Fault::no_fault;
+  return parse_fault(*name).value_or(Fault::no_fault);
 }
 
-void record_fault(const std::filesystem::path& agent_dir, const std::string& name) {
-  write_file_atomically(agent_dir / recorded_name, name);
+void record_fault(const std::filesystem::path& agent_dir, Fault fault) {
+  write_file_atomically(agent_dir / recorded_name, fault_name(fault));
 }
 
 }  // namespace quill

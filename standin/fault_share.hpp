@@ -27,7 +27,7 @@ struct ShareSettingError : std::runtime_error {
 };
 
 struct ShareRule {
-  std::string name;  // as QUILL_STANDIN_FAULT names it
+  Fault fault = Fault::no_fault;
   unsigned long every = 0;
 };
 
@@ -43,15 +43,15 @@ std::vector<ShareRule> parse_share(std::string_view text);
 // Both variables, or nullopt when QUILL_STANDIN_FAULT_SHARE is unset. Throws ShareSettingError.
 std::optional<FaultShare> fault_share_from_environment();
 
-// The name of the fault that the listener numbered `number` (from 1) gets: empty for none.
-std::string fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number);
+// The fault that the listener numbered `number` (from 1) gets; no_fault for none.
+Fault fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number);
 
 // Takes the next listener number in the counter directory. Throws ShareSettingError when the
 // counter cannot be used.
 unsigned long take_listener_number(const std::filesystem::path& counter);
 
-// The fault recorded in the agent's directory `agent_dir`; `off` when none is.
+// The fault recorded in the agent's directory `agent_dir`; no_fault when none is.
 Fault recorded_fault(const std::filesystem::path& agent_dir);
-void record_fault(const std::filesystem::path& agent_dir, const std::string& name);
+void record_fault(const std::filesystem::path& agent_dir, Fault fault);
 
 }  // namespace quill

@@ -54,19 +54,23 @@
 
 namespace {
 
+using quill::BodyLines;
 using quill::Command;
+using quill::Delivery;
 using quill::Failure;
 using quill::Fault;
+using quill::FaultBehaviour;
+using quill::InfoForm;
 using quill::Invocation;
 using quill::Mailbox;
 using quill::Refusal;
+using quill::SessionForm;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds default_lifetime{60'000};
 constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
-constexpr milliseconds info_delay{600};
 
 // ---- standard streams ----------------------------------------------------------------------
 
@@ -135,28 +139,30 @@ Mailbox registered_agent(const Invocation& invocation) {
 
 // ---- poll ----------------------------------------------------------------------------------
 
-std::string new_session_id(Fault fault) {
+std::string new_session_id(SessionForm form) {
   const std::string random = quill::random_hex(16);
-  return fault == Fault::quoted_session ? "sess\"quo\\te-" + random : "sess-" + random;
+  return form == SessionForm::quoted ? "sess\"quo\\te-" + random : "sess-" + random;
 }
 
-std::string info_text(const std::string& label, Fault fault) {
+std::string info_text(const std::string& label, const FaultBehaviour& fault) {
   nlohmann::json info = {{"label", label}, {"pid", platform::current_process_id()}};
-  if (fault == Fault::session_not_string) {
+  if (fault.session == SessionForm::number) {
     info["session_id"] = std::stoull(quill::random_hex(12), nullptr, 16);
   } else {
-    info["session_id"] = new_session_id(fault);
+    info["session_id"] = new_session_id(fault.session);
   }
-  switch (fault) {
-    case Fault::info_not_object: return nlohmann::json::array({info}).dump();
-    case Fault::info_not_json: return "session_id=" + info["session_id"].get<std::string>() + "\n";
-    case Fault::info_trailing_text: return info.dump() + " trailing";
-    default: return info.dump();
+  switch (fault.info) {
+    case InfoForm::array: return nlohmann::json::array({info}).dump();
+    case InfoForm::not_json: return "session_id=" + info["session_id"].get<std::string>() + "\n";
+    case InfoForm::trailing_text: return info.dump() + " trailing";
+    case InfoForm::object:
+    case InfoForm::directory: break;
   }
+  return info.dump();
 }
 
-void write_info(Mailbox& box, Fault fault) {
-  if (fault != Fault::info_dir) {
+void write_info(Mailbox& box, const FaultBehaviour& fault) {
+  if (fault.info != InfoForm::directory) {
     box.write_info(info_text(box.label(), fault));
     return;
   }
@@ -166,26 +172,27 @@ void write_info(Mailbox& box, Fault fault) {
 }
 
 // What the listener prints for one body.
-std::string listener_lines(const std::string& body, Fault fault) {
-  switch (fault) {
-    case Fault::twice: return body + "\n" + body + "\n";
-    case Fault::crlf: return "\r\n" + body + "\r\n\r\n";
-    case Fault::invalid_utf8: return "not text: \xff\xfe\n" + body + "\n";
-    default: return body + "\n";
+std::string listener_lines(const std::string& body, BodyLines lines) {
+  switch (lines) {
+    case BodyLines::once: break;
+    case BodyLines::twice: return body + "\n" + body + "\n";
+    case BodyLines::crlf_framed: return "\r\n" + body + "\r\n\r\n";
+    case BodyLines::after_invalid_utf8: return "not text: \xff\xfe\n" + body + "\n";
   }
+  return body + "\n";
 }
 
 class Listener {
  public:
-  Listener(Mailbox box, Fault fault) : box_(std::move(box)), fault_(fault) {}
+  Listener(Mailbox box, const FaultBehaviour& fault) : box_(std::move(box)), fault_(fault) {}
 
   void deliver_pending() {
-    if (fault_ == Fault::none) return;
+    if (fault_.delivery == Delivery::never) return;
     for (const std::string& name : box_.pending()) {
-      if (fault_ == Fault::both) {
+      if (fault_.delivery == Delivery::every_pulse_without_claiming) {
         show_without_claiming(name);
       } else if (const auto body = box_.claim(name)) {
-        emit(listener_lines(*body, fault_));
+        emit(listener_lines(*body, fault_.lines));
       }
     }
   }
@@ -196,19 +203,19 @@ class Listener {
     if (shown_.count(name) != 0) return;
     if (const auto body = box_.peek(name)) {
       shown_.insert(name);
-      emit(listener_lines(*body, fault_));
+      emit(listener_lines(*body, fault_.lines));
     }
   }
 
   Mailbox box_;
-  Fault fault_;
+  const FaultBehaviour& fault_;
   std::set<std::string> shown_;
 };
 
 // A new session for the agent. False when the home went away after the agent's directory was
 // made: the test that made the home is over, and the listener should end with it.
-bool set_up(Mailbox& box, const std::filesystem::path& data_home, Fault fault,
-            const std::optional<std::string>& share_fault) {
+bool set_up(Mailbox& box, const std::filesystem::path& data_home, const FaultBehaviour& fault,
+            std::optional<Fault> share_fault) {
   if (!box.make_directory()) {
     throw Failure("the home " + platform::utf8_from_path(quill::home_of(data_home)) +
                   " does not exist");
@@ -218,7 +225,7 @@ bool set_up(Mailbox& box, const std::filesystem::path& data_home, Fault fault,
   box.clear_markers();
   // Before info.json too: whoever finds the agent finds its fault.
   if (share_fault) quill::record_fault(box.info_path().parent_path(), *share_fault);
-  if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
+  if (fault.info_delay.count() > 0) std::this_thread::sleep_for(fault.info_delay);
   try {
     write_info(box, fault);
   } catch (const Failure&) {
@@ -230,23 +237,24 @@ bool set_up(Mailbox& box, const std::filesystem::path& data_home, Fault fault,
 
 // Until stopped, until the lifetime is over, or until the agent's directory has gone with the
 // home that held it.
-void listen(Mailbox& box, Fault fault, milliseconds lifetime) {
+void listen(Mailbox& box, const FaultBehaviour& fault, milliseconds lifetime) {
   Listener listener(box, fault);
   const auto deadline = Clock::now() + lifetime;
-  const auto delay = quill::stop_delay(fault);
+  const auto delay = fault.ends_after_stop;
+  const bool holds_back = fault.delivery == Delivery::when_stopped;
   std::optional<Clock::time_point> stop_seen;
   while (box.present()) {
     if (!stop_seen && box.stop_requested()) stop_seen = Clock::now();
     const bool stopping = stop_seen && delay && Clock::now() >= *stop_seen + *delay;
     const bool expired = Clock::now() >= deadline;
-    if (stopping || !quill::listener_holds_back(fault)) listener.deliver_pending();
+    if (stopping || !holds_back) listener.deliver_pending();
     if (stopping || expired) return;
     std::this_thread::sleep_for(pulse);
   }
 }
 
 // The fault the next listener that sets up gets under a share, or nullopt without one.
-std::optional<std::string> draw_listener_fault(const std::optional<quill::FaultShare>& share) {
+std::optional<Fault> draw_listener_fault(const std::optional<quill::FaultShare>& share) {
   if (!share) return std::nullopt;
   try {
     return quill::fault_for_listener(share->rules, quill::take_listener_number(share->counter));
@@ -259,31 +267,31 @@ int run_poll(const Invocation& invocation, Fault fault,
              const std::optional<quill::FaultShare>& share) {
   const milliseconds lifetime = listener_lifetime();
   Mailbox box(invocation.data_home, invocation.label);
-  // Under a share, the listener draws its fault (empty: none).
-  const std::optional<std::string> drawn = draw_listener_fault(share);
-  if (drawn) fault = quill::parse_fault(*drawn).value_or(Fault::off);
-  if (fault == Fault::listen_stderr_32k) flood_standard_error(32 * 1024);
-  if (!set_up(box, invocation.data_home, fault, drawn)) return 0;
-  listen(box, fault, lifetime);
+  // Under a share, the listener draws its fault.
+  const std::optional<Fault> drawn = draw_listener_fault(share);
+  const FaultBehaviour& does = quill::behaviour_of(drawn.value_or(fault));
+  if (does.listen_stderr_bytes > 0) flood_standard_error(does.listen_stderr_bytes);
+  if (!set_up(box, invocation.data_home, does, drawn)) return 0;
+  listen(box, does, lifetime);
   box.mark_ended();
   return 0;
 }
 
 // ---- send ----------------------------------------------------------------------------------
 
-int run_send(const Invocation& invocation, const std::string& body, Fault fault) {
+int run_send(const Invocation& invocation, const std::string& body, const FaultBehaviour& fault) {
   // Not ASCII on purpose: a caller must show these bytes as the UTF-8 they are, on Windows too.
-  if (fault == Fault::send_fails) throw Failure("send refused (fault send_fails): é ✓ 日本");
+  if (fault.send_fails) throw Failure("send refused (fault send_fails): é ✓ 日本");
   registered_agent(invocation).store(quill::race_sender, body);
   return 0;
 }
 
 // ---- hook-check ----------------------------------------------------------------------------
 
-int run_hook_check(const Invocation& invocation, Fault fault) {
-  if (fault == Fault::hook_exit3) return 3;
-  if (fault == Fault::hook_stderr_flood) flood_standard_error(1024 * 1024);
-  if (!quill::hook_check_delivers(fault)) return 0;
+int run_hook_check(const Invocation& invocation, const FaultBehaviour& fault) {
+  if (fault.hook_exits_at_once != 0) return fault.hook_exits_at_once;
+  if (fault.hook_stderr_bytes > 0) flood_standard_error(fault.hook_stderr_bytes);
+  if (!fault.hook_delivers) return 0;
   try {
     auto box = quill::find_by_session(invocation.data_home, invocation.session_id);
     if (!box) return 0;
@@ -298,11 +306,11 @@ int run_hook_check(const Invocation& invocation, Fault fault) {
 
 // ---- stop ----------------------------------------------------------------------------------
 
-int run_stop(const Invocation& invocation, Fault fault) {
+int run_stop(const Invocation& invocation, const FaultBehaviour& fault) {
   Mailbox box = registered_agent(invocation);
   box.request_stop();
   // The whole of the listener's slow end then falls into the caller's wait for it.
-  if (fault == Fault::slow_stop) return 0;
+  if (!fault.stop_waits) return 0;
   const auto deadline = Clock::now() + stop_wait;
   while (Clock::now() < deadline) {
     if (box.ended()) return 0;
@@ -352,18 +360,18 @@ Fault shared_fault(const Invocation& invocation) {
         Mailbox(invocation.data_home, invocation.label).info_path().parent_path());
   }
   const auto box = quill::find_by_session(invocation.data_home, invocation.session_id);
-  return box ? quill::recorded_fault(box->info_path().parent_path()) : Fault::off;
+  return box ? quill::recorded_fault(box->info_path().parent_path()) : Fault::no_fault;
 }
 
 // The fault of this command: the fixed one, or under a share the one its listener drew.
 Fault fault_of(Command command, const Invocation& invocation, Fault fixed,
                const std::optional<quill::FaultShare>& share) {
   if (!share) return fixed;
-  if (fixed != Fault::off) {
+  if (fixed != Fault::no_fault) {
     throw Refusal("QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other");
   }
   // A listener draws its own fault as it sets up; the other commands take that one.
-  return command == Command::listen ? Fault::off : shared_fault(invocation);
+  return command == Command::listen ? Fault::no_fault : shared_fault(invocation);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -376,20 +384,21 @@ int run(const std::vector<std::string>& args) {
   const Fault fixed = fault_from_environment();
   const std::optional<quill::FaultShare> share = share_from_environment();
   const Fault fault = fault_of(command, invocation, fixed, share);
+  const FaultBehaviour& does = quill::behaviour_of(fault);
   switch (command) {
     case Command::listen: {
       const EventAtEnd ended{"listener ended"};
       return run_poll(invocation, fault, share);
     }
-    case Command::send: return run_send(invocation, body, fault);
+    case Command::send: return run_send(invocation, body, does);
     case Command::hook_check: {
       const EventAtEnd ended{"hook-check ended"};
-      return run_hook_check(invocation, fault);
+      return run_hook_check(invocation, does);
     }
     case Command::stop: {
       record_event("stop started");
       const EventAtEnd ended{"stop ended"};
-      return run_stop(invocation, fault);
+      return run_stop(invocation, does);
     }
   }
   return 2;
