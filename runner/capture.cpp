@@ -6,14 +6,11 @@
 #include <streambuf>
 #include <utility>
 
+#include "abnormal_end.hpp"
 #include "text/text.hpp"
 
 namespace runner {
 namespace {
-
-// A plain pointer, so that a thread's end has nothing to destroy: the CaptureScope that set it
-// keeps the buffer alive meanwhile.
-thread_local CaptureBuffer* t_capture = nullptr;
 
 // Sits in front of the original buffer of std::cout, std::cerr and std::clog. It keeps no
 // buffer of its own, so every write is routed by the thread that makes it.
@@ -23,7 +20,7 @@ class RoutingStreamBuf : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    if (CaptureBuffer* const target = t_capture) {
+    if (CaptureBuffer* const target = capture_target_pointer()) {
       append_capture(*target, std::string_view(text, static_cast<std::size_t>(count)));
       return count;
     }
@@ -34,7 +31,7 @@ class RoutingStreamBuf : public std::streambuf {
     const char c = traits_type::to_char_type(ch);
     return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
-  int sync() override { return t_capture ? 0 : original_->pubsync(); }
+  int sync() override { return capture_target_pointer() != nullptr ? 0 : original_->pubsync(); }
 
  private:
   std::streambuf* original_;
@@ -99,21 +96,6 @@ void install_capture_hooks() {
     }
   });
 }
-
-std::shared_ptr<CaptureBuffer> capture_target() {
-  return t_capture != nullptr ? t_capture->shared_from_this() : nullptr;
-}
-
-std::shared_ptr<CaptureBuffer> take_capture_target() {
-  std::shared_ptr<CaptureBuffer> target = capture_target();
-  t_capture = nullptr;
-  return target;
-}
-
-CaptureScope::CaptureScope(std::shared_ptr<CaptureBuffer> target)
-    : target_(std::move(target)), previous_(std::exchange(t_capture, target_.get())) {}
-
-CaptureScope::~CaptureScope() { t_capture = previous_; }
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
   std::lock_guard lock(buffer.mutex);

@@ -1,6 +1,6 @@
-// Where a thread's printed output goes while tests run. Each thread may have a capture target;
-// everything it writes through std::cout, std::cerr and std::clog then goes there instead of to
-// the process's standard streams.
+// Where a thread's printed output goes while tests run. Each thread may have a capture target
+// (abnormal_end.hpp, which keeps what a thread carries); everything it writes through std::cout,
+// std::cerr and std::clog then goes there instead of to the process's standard streams.
 #pragma once
 
 #include <cstddef>
@@ -28,26 +28,6 @@ std::shared_ptr<CaptureBuffer> make_capture_buffer();
 // Puts the routing stream buffer in front of std::cout, std::cerr and std::clog; installed once
 // per process, for good.
 void install_capture_hooks();
-
-// The calling thread's capture target; nullptr when it has none.
-std::shared_ptr<CaptureBuffer> capture_target();
-
-// Takes the calling thread's capture target out of use and returns it.
-std::shared_ptr<CaptureBuffer> take_capture_target();
-
-// Makes `target` the calling thread's capture target until the scope ends, then restores the
-// target the thread had before.
-class CaptureScope {
- public:
-  explicit CaptureScope(std::shared_ptr<CaptureBuffer> target);
-  ~CaptureScope();
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  std::shared_ptr<CaptureBuffer> target_;
-  CaptureBuffer* previous_;
-};
 
 void append_capture(CaptureBuffer& buffer, std::string_view bytes);
 

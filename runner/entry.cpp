@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "execution.hpp"
 #include "options.hpp"
@@ -57,11 +58,8 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
 
 ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& options,
                 const EnvLookup& env) {
-  std::optional<AbortReportScope> abort_report;
-  if (!options.no_capture) {
-    install_capture_hooks();
-    abort_report.emplace();
-  }
+  if (!options.no_capture) install_capture_hooks();
+  const AbortPathScope abort_path(!options.no_capture);
   const auto out = make_console_output(env);
   const RunResult result = run_tests(options, tests, *out, platform::stdout_is_terminal(), env);
   if (result.output_error) {
@@ -74,7 +72,7 @@ ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& option
 ProgramExit run_program(const std::vector<std::string>& args,
                         std::span<const TestDescriptor> table) {
   mark_main_thread();
-  const platform::StackOverflowReport overflow_report("main");
+  const OverflowWatch overflow_watch("main");
   platform::init_standard_streams();
   std::vector<TestDescriptor> sorted;
   const std::span<const TestDescriptor> tests = in_name_order(table, sorted);

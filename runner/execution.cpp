@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "console_report.hpp"
 #include "log_file.hpp"
@@ -212,7 +213,7 @@ struct Dispatcher {
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
                  panicked = running.worker_panicked] {
       const ThreadNameScope named(desc.name);
-      const platform::StackOverflowReport overflow_report(desc.name);
+      const OverflowWatch overflow_watch(desc.name);
       try {
         channel->send(run_worker_steps(id, desc, capture, thresholds));
       } catch (...) {

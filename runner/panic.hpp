@@ -1,9 +1,9 @@
-// Panics and their reports: the names threads are known by, the standard panic report, how a
-// caught exception reads as a panic, and the end of a process whose panic cannot unwind.
+// Panics and their reports: the names threads are known by, the standard panic report and how a
+// caught exception reads as a panic. Where a report goes, and how a panic that cannot unwind
+// ends the process: abnormal_end.hpp.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -54,22 +54,12 @@ class ThreadNameScope {
 // The name the calling thread's reports show: its own, "main", or a placeholder.
 std::string current_thread_name();
 
+// Writes the standard panic report of `message`, raised at `where`, where the calling thread's
+// reports go (abnormal_end.hpp).
+void write_panic_report(std::string_view message, const SourcePosition& where);
+
 // Classifies the exception being handled. A panic raised through panic() has reported itself
 // already; anything else thrown is reported here, at `where`.
 [[nodiscard]] PanicPayload classify_current_exception(const SourcePosition& where);
-
-// While it lives, a panic that cannot unwind ends the process through the report below rather
-// than the runtime's own: what the thread captured goes to standard output first, so it is not
-// lost with the process, then the panic report to standard error; then the process aborts.
-class AbortReportScope {
- public:
-  AbortReportScope();
-  ~AbortReportScope();
-  AbortReportScope(const AbortReportScope&) = delete;
-  AbortReportScope& operator=(const AbortReportScope&) = delete;
-
- private:
-  std::terminate_handler previous_;
-};
 
 }  // namespace runner

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "capture.hpp"
+#include "abnormal_end.hpp"
 #include "panic.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
@@ -32,7 +32,7 @@ Thread spawn_thread(std::function<void()> body, std::string name) {
       [shared = thread.shared_, target = capture_target(), body = std::move(body), name]() mutable {
         const CaptureScope capture(std::move(target));
         const ThreadNameScope named(name);
-        const platform::StackOverflowReport overflow_report(current_thread_name());
+        const OverflowWatch overflow_watch(current_thread_name());
         try {
           body();
         } catch (...) {

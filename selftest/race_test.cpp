@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "duplex_probe.hpp"
 #include "platform/platform.hpp"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -25,6 +26,7 @@ struct Watch {
   std::uintptr_t guard_high;
   const char* message;
   std::size_t message_size;
+  StackOverflowWatch::End end;
 };
 
 thread_local Watch t_watch;
@@ -73,7 +75,8 @@ void on_fault(int signal, siginfo_t* info, void*) {
   if (watch.message != nullptr && address >= watch.guard_low && address < watch.guard_high) {
     ssize_t ignored = ::write(STDERR_FILENO, watch.message, watch.message_size);
     (void)ignored;
-    std::abort();
+    watch.end();
+    std::abort();  // not reached: end() ends the process
   }
   // Not an overflow this report knows: the fault gets the action it had before, as the faulting
   // instruction runs again.
@@ -109,18 +112,17 @@ bool guard_region(std::uintptr_t& low, std::uintptr_t& high) {
 
 }  // namespace
 
-struct StackOverflowReport::State {
+struct StackOverflowWatch::State {
   std::string message;
   void* signal_stack = nullptr;
   stack_t previous_signal_stack{};
 };
 
-StackOverflowReport::StackOverflowReport(std::string_view thread_name)
+StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
     : state_(std::make_unique<State>()) {
   static std::once_flag installed;
   std::call_once(installed, install_handler);
-  state_->message = "\nthread '" + std::string(thread_name) +
-                    "' has overflowed its stack\nfatal runtime error: stack overflow\n";
+  state_->message = std::move(last_words);
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
   if (!guard_region(low, high)) return;
@@ -134,10 +136,10 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
     return;
   }
   state_->signal_stack = stack;
-  t_watch = {low, high, state_->message.data(), state_->message.size()};
+  t_watch = {low, high, state_->message.data(), state_->message.size(), end};
 }
 
-StackOverflowReport::~StackOverflowReport() {
+StackOverflowWatch::~StackOverflowWatch() {
   if (state_->signal_stack == nullptr) return;
   t_watch = {};
   ::sigaltstack(&state_->previous_signal_stack, nullptr);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "stack.hpp"
@@ -21,6 +22,7 @@ struct Watch {
   DWORD message_size;
   const wchar_t* wide_message;
   DWORD wide_size;
+  StackOverflowWatch::End end;
 };
 
 thread_local Watch t_watch;
@@ -39,22 +41,22 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
   } else {
     WriteFile(error, watch.message, watch.message_size, &written, nullptr);
   }
-  std::abort();
+  watch.end();
+  std::abort();  // not reached: end() ends the process
 }
 
 }  // namespace
 
-struct StackOverflowReport::State {
+struct StackOverflowWatch::State {
   std::string message;
   std::wstring wide_message;
 };
 
-StackOverflowReport::StackOverflowReport(std::string_view thread_name)
+StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
     : state_(std::make_unique<State>()) {
   static std::once_flag installed;
   std::call_once(installed, [] { AddVectoredExceptionHandler(1, on_exception); });
-  state_->message = "\nthread '" + std::string(thread_name) +
-                    "' has overflowed its stack\nfatal runtime error: stack overflow\n";
+  state_->message = std::move(last_words);
   const std::u16string units = text::utf16_lossy(state_->message);
   state_->wide_message.assign(units.begin(), units.end());
   // Room for the handler once the stack has overflowed. The system refuses a reserve the stack
@@ -64,9 +66,9 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
   ULONG reserve = static_cast<ULONG>(win::overflow_reserve);
   (void)SetThreadStackGuarantee(&reserve);
   t_watch = {state_->message.data(), static_cast<DWORD>(state_->message.size()),
-             state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size())};
+             state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size()), end};
 }
 
-StackOverflowReport::~StackOverflowReport() { t_watch = {}; }
+StackOverflowWatch::~StackOverflowWatch() { t_watch = {}; }
 
 }  // namespace platform

@@ -217,16 +217,18 @@ class NativeThread {
 
 // ---- stack overflow -------------------------------------------------------------------------
 
-// While it lives on a thread, an overflow of that thread's stack ends the process with
-// "\nthread '<name>' has overflowed its stack\nfatal runtime error: stack overflow\n" on standard
-// error and an abnormal end (abort), rather than a crash that says nothing. Any other fault ends
-// the process as it would have. Made and dropped on the thread it watches.
-class StackOverflowReport {
+// While it lives on a thread, an overflow of that thread's stack writes `last_words` to standard
+// error and calls `end`, which ends the process, rather than a crash that says nothing. `end`
+// runs inside a signal handler (POSIX) or on the overflowed stack (Windows), so it may make
+// async-signal-safe calls only; should it return, the process aborts. Any other fault ends the
+// process as it would have. Made and dropped on the thread it watches.
+class StackOverflowWatch {
  public:
-  explicit StackOverflowReport(std::string_view thread_name);
-  ~StackOverflowReport();
-  StackOverflowReport(const StackOverflowReport&) = delete;
-  StackOverflowReport& operator=(const StackOverflowReport&) = delete;
+  using End = void (*)() noexcept;
+  StackOverflowWatch(std::string last_words, End end);
+  ~StackOverflowWatch();
+  StackOverflowWatch(const StackOverflowWatch&) = delete;
+  StackOverflowWatch& operator=(const StackOverflowWatch&) = delete;
 
   struct State;
 
