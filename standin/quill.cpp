@@ -133,6 +133,45 @@ Mailbox registered_agent(const Invocation& invocation) {
   return box;
 }
 
+// ---- events --------------------------------------------------------------------------------
+
+// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
+// one, reads the same in every process. Appends from two processes at once could mix on
+// Windows, but the race never reaches two of these moments together. A failure is ignored: the
+// test that wanted the line finds it missing and says so.
+void record_event(std::string_view event) noexcept {
+  try {
+    const auto path = platform::valid_text(platform::get_env("QUILL_STANDIN_EVENTS"));
+    if (!path || path->empty()) return;
+    const auto now = std::chrono::duration_cast<milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
+    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  } catch (...) {
+  }
+}
+
+// Records its event when the command ends, by whatever way it ends, unless the command recorded
+// it already at a moment of its own choosing.
+class EventAtEnd {
+ public:
+  explicit EventAtEnd(std::string_view event) : event_(event) {}
+  ~EventAtEnd() { record(); }
+  EventAtEnd(const EventAtEnd&) = delete;
+  EventAtEnd& operator=(const EventAtEnd&) = delete;
+
+  void record() noexcept {
+    if (recorded_) return;
+    recorded_ = true;
+    record_event(event_);
+  }
+
+ private:
+  std::string_view event_;
+  bool recorded_ = false;
+};
+
 // ---- poll ----------------------------------------------------------------------------------
 
 std::string new_session_id(Fault fault) {
@@ -256,7 +295,7 @@ std::optional<std::string> draw_listener_fault(const std::optional<quill::FaultS
 }
 
 int run_poll(const Invocation& invocation, Fault fault,
-             const std::optional<quill::FaultShare>& share) {
+             const std::optional<quill::FaultShare>& share, EventAtEnd& ended) {
   const milliseconds lifetime = listener_lifetime();
   Mailbox box(invocation.data_home, invocation.label);
   // Under a share, the listener draws its fault (empty: none).
@@ -265,6 +304,8 @@ int run_poll(const Invocation& invocation, Fault fault,
   if (fault == Fault::listen_stderr_32k) flood_standard_error(32 * 1024);
   if (!set_up(box, invocation.data_home, fault, drawn)) return 0;
   listen(box, fault, lifetime);
+  // Before the mark: stop returns as soon as it sees the mark, so its "stop ended" comes after.
+  ended.record();
   box.mark_ended();
   return 0;
 }
@@ -311,31 +352,6 @@ int run_stop(const Invocation& invocation, Fault fault) {
   throw Failure("the listener of '" + invocation.label + "' did not end within 3 s");
 }
 
-// ---- events --------------------------------------------------------------------------------
-
-// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
-// one, reads the same in every process. Appends from two processes at once could mix on
-// Windows, but the race never reaches two of these moments together. A failure is ignored: the
-// test that wanted the line finds it missing and says so.
-void record_event(std::string_view event) noexcept {
-  try {
-    const auto path = platform::valid_text(platform::get_env("QUILL_STANDIN_EVENTS"));
-    if (!path || path->empty()) return;
-    const auto now = std::chrono::duration_cast<milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
-    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
-    file.write(line.data(), static_cast<std::streamsize>(line.size()));
-  } catch (...) {
-  }
-}
-
-// Records its event when the command ends, by whatever way it ends.
-struct EventAtEnd {
-  std::string_view event;
-  ~EventAtEnd() { record_event(event); }
-};
-
 std::optional<quill::FaultShare> share_from_environment() {
   try {
     return quill::fault_share_from_environment();
@@ -378,17 +394,17 @@ int run(const std::vector<std::string>& args) {
   const Fault fault = fault_of(command, invocation, fixed, share);
   switch (command) {
     case Command::listen: {
-      const EventAtEnd ended{"listener ended"};
-      return run_poll(invocation, fault, share);
+      EventAtEnd ended("listener ended");
+      return run_poll(invocation, fault, share, ended);
     }
     case Command::send: return run_send(invocation, body, fault);
     case Command::hook_check: {
-      const EventAtEnd ended{"hook-check ended"};
+      const EventAtEnd ended("hook-check ended");
       return run_hook_check(invocation, fault);
     }
     case Command::stop: {
       record_event("stop started");
-      const EventAtEnd ended{"stop ended"};
+      const EventAtEnd ended("stop ended");
       return run_stop(invocation, fault);
     }
   }
