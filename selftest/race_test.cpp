@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                                            "hook_stderr_flood",  // 1 MiB on hook-check's stderr
                                            "listen_stderr_32k",  // 32 KiB on the listener's
                                                                  // unread stderr
-                                           "quoted_session"));   // id verbatim in both places
+                                           "quoted_session",     // id verbatim in both places
+                                           "info_400ms"));       // set up late, within the 500 ms
 
 // Waits are timed on a monotonic clock, the events on the wall clock, in whole milliseconds: the
 // two may part by a few milliseconds over seconds.

@@ -935,6 +935,19 @@ TEST(StandinFault, InfoLateWritesInfoJsonNoSoonerThan600Ms) {
   EXPECT_EQ(listener.finish(), 0);
 }
 
+// Counted from the listener's creation, which comes after the moment taken here: whatever the
+// start takes, info.json comes no sooner. (The race test shows it comes in time.)
+TEST(StandinFault, Info400msWritesInfoJsonNoSoonerThan400MsAfterTheStart) {
+  TempHome home;
+  const auto started = std::chrono::steady_clock::now();
+  Listener listener(home, "agent", fault("info_400ms"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.info_path("agent")); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_FALSE(listener.session().empty());
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+}
+
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -6,7 +6,7 @@
 namespace quill {
 
 std::optional<Fault> parse_fault(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Fault>, 21> names{{
+  static constexpr std::array<std::pair<std::string_view, Fault>, 22> names{{
       {"", Fault::off},
       {"both", Fault::both},
       {"none", Fault::none},
@@ -28,6 +28,7 @@ std::optional<Fault> parse_fault(std::string_view text) {
       {"info_dir", Fault::info_dir},
       {"listen_stderr_32k", Fault::listen_stderr_32k},
       {"slow_stop", Fault::slow_stop},
+      {"info_400ms", Fault::info_400ms},
   }};
   for (const auto& [name, fault] : names) {
     if (name == text) return fault;

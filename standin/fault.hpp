@@ -30,6 +30,7 @@ enum class Fault {
   info_dir,            // a directory stands where info.json belongs; otherwise the contract
   listen_stderr_32k,   // the listener writes 32 KiB to standard error before anything else
   slow_stop,           // stop returns once it has asked; the listener ends 3 s after that
+  info_400ms,          // info.json appears 400 ms after the listener's process was created
 };
 
 // The fault named `text`; the empty text is `off`; nullopt for an unknown name.

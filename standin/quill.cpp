@@ -67,6 +67,8 @@ constexpr milliseconds default_lifetime{60'000};
 constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
 constexpr milliseconds info_delay{600};
+// Late, but within the 500 ms after its start that the contract gives a listener to set up.
+constexpr milliseconds info_in_time_age{400};
 
 // ---- standard streams ----------------------------------------------------------------------
 
@@ -258,6 +260,11 @@ bool set_up(Mailbox& box, const std::filesystem::path& data_home, Fault fault,
   // Before info.json too: whoever finds the agent finds its fault.
   if (share_fault) quill::record_fault(box.info_path().parent_path(), *share_fault);
   if (fault == Fault::info_late) std::this_thread::sleep_for(info_delay);
+  if (fault == Fault::info_400ms) {
+    // From the process's creation: starting it may already have taken much of the time.
+    std::this_thread::sleep_for(info_in_time_age -
+                                platform::process_age().value_or(milliseconds(0)));
+  }
   try {
     write_info(box, fault);
   } catch (const Failure&) {
