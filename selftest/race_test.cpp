@@ -162,6 +162,16 @@ long long wall_clock_ms() {
       .count();
 }
 
+// hook-check starts no sooner than 50 ms after send has ended.
+TEST_F(RaceTest, HookCheckStartsFiftyMillisecondsAfterSendEnded) {
+  EXPECT_EQ(race_failure(""), std::nullopt);
+  const auto send_ended = event_ms("send ended");
+  const auto hook_started = event_ms("hook-check started");
+  ASSERT_TRUE(send_ended && hook_started);
+  // Both on the wall clock in whole milliseconds, each cut: the pause may show 1 ms short.
+  EXPECT_GE(*hook_started - *send_ended, 50 - 1);
+}
+
 // The listener gets 12 s after stop to end by itself. One that takes 3 s of them is waited for,
 // not killed: its own end is in the stand-in's events.
 TEST_F(RaceTest, ListenerEndingThreeSecondsAfterStopIsWaitedFor) {

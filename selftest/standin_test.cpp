@@ -463,6 +463,7 @@ TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
   const long long before = wall_clock_ms();
   Listener listener(home, "agent", env);
   const std::string session = listener.session();
+  EXPECT_EQ(run_tool(home, {"send", "agent", "racesender"}, "body\n", env).exit_code, 0);
   EXPECT_EQ(hook_check(home, session, env).exit_code, 0);
   EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
@@ -476,14 +477,14 @@ TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
     lines.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
   }
   // The listener ends before stop, which waits for that end.
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].first, "hook-check ended");
-  EXPECT_EQ(lines[1].first, "stop started");
-  EXPECT_EQ(lines[2].first, "listener ended");
-  EXPECT_EQ(lines[3].first, "stop ended");
-  EXPECT_LE(before, lines[0].second);
+  const std::vector<std::string> expected = {"send ended",       "hook-check started",
+                                             "hook-check ended", "stop started",
+                                             "listener ended",   "stop ended"};
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].first, expected[i]) << i;
+  EXPECT_LE(before, lines.front().second);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].second, lines[i].second);
-  EXPECT_LE(lines[3].second, after);
+  EXPECT_LE(lines.back().second, after);
 }
 
 // ---- refusals ---------------------------------------------------------------------------------

@@ -24,8 +24,8 @@
 // breaking the contract on purpose (fault.hpp), QUILL_STANDIN_FAULT_SHARE and
 // QUILL_STANDIN_FAULT_COUNTER give faults to a known share of runs instead (fault_share.hpp);
 // QUILL_STANDIN_EVENTS names a file to which the commands append one line each at the moments a
-// test times the race by: "hook-check ended <ms>", "stop started <ms>", "stop ended <ms>" and
-// "listener ended <ms>", <ms> being
+// test times the race by: "send ended <ms>", "hook-check started <ms>", "hook-check ended <ms>",
+// "stop started <ms>", "stop ended <ms>" and "listener ended <ms>", <ms> being
 // wall-clock milliseconds since 1970, so that lines of different processes compare.
 //
 // Exit status: 0 done, 1 failure, 2 refused: the caller broke the contract (or set a variable of
@@ -404,8 +404,12 @@ int run(const std::vector<std::string>& args) {
       EventAtEnd ended("listener ended");
       return run_poll(invocation, fault, share, ended);
     }
-    case Command::send: return run_send(invocation, body, fault);
+    case Command::send: {
+      const EventAtEnd ended("send ended");
+      return run_send(invocation, body, fault);
+    }
     case Command::hook_check: {
+      record_event("hook-check started");
       const EventAtEnd ended("hook-check ended");
       return run_hook_check(invocation, fault);
     }
