@@ -402,6 +402,23 @@ TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
   EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
 }
 
+// The longest lifetime is taken, and the listener listens on until stopped; one more is refused
+// (StandinRefusal). A zero lifetime ends it once set up.
+TEST(StandinContract, ListenerTakesTheLongestLifetimeAndZero) {
+  TempHome home;
+  Listener longest(home, "longest", {{"QUILL_STANDIN_LIFETIME_MS", "86400000"}});
+  longest.session();
+  send(home, "longest", "still there");
+  ASSERT_TRUE(longest.shows("still there\n")) << longest.out() << longest.err();
+  EXPECT_TRUE(longest.running());
+  EXPECT_EQ(stop(home, "longest").exit_code, 0);
+  EXPECT_EQ(longest.finish(), 0);
+
+  Listener at_once(home, "at_once", {{"QUILL_STANDIN_LIFETIME_MS", "0"}});
+  EXPECT_EQ(at_once.finish(), 0);
+  EXPECT_FALSE(at_once.session().empty());
+}
+
 TEST(StandinContract, ListenerSetUpNeedsAnExistingHomeAndCreatesNoHome) {
   TempHome home;
   const fs::path gone = home.dir() / "gone";
@@ -621,6 +638,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"HOME", std::nullopt}},
                     "",
                     "stop: HOME does not name the home: it is not set"},
+        RefusalCase{"user_profile_unset",
+                    listen_agent,
+                    {{"USERPROFILE", std::nullopt}},
+                    "",
+                    "poll: USERPROFILE is not exactly HOME, '<home>': it is not set"},
         RefusalCase{"user_profile_elsewhere",
                     listen_agent,
                     {{"USERPROFILE", "<home>/profile"}},
@@ -680,6 +702,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "body\r\n",
                     send_input_head + "it ends with a carriage return and a line feed"},
+        RefusalCase{"body_only_cr_lf",
+                    send_agent,
+                    {},
+                    "\r\n",
+                    send_input_head + "it ends with a carriage return and a line feed"},
         RefusalCase{"body_of_two_lines",
                     send_agent,
                     {},
@@ -701,7 +728,21 @@ INSTANTIATE_TEST_SUITE_P(
                     listen_agent,
                     {{"QUILL_STANDIN_LIFETIME_MS", "soon"}},
                     "",
-                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds"},
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
+        RefusalCase{"lifetime_negative",
+                    listen_agent,
+                    {{"QUILL_STANDIN_LIFETIME_MS", "-1"}},
+                    "",
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
+        // One more than the longest, whose listener would otherwise end at once.
+        RefusalCase{"lifetime_beyond_a_day",
+                    listen_agent,
+                    {{"QUILL_STANDIN_LIFETIME_MS", "86400001"}},
+                    "",
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
         RefusalCase{"share_of_an_unknown_fault",
                     listen_agent,
                     {{"QUILL_STANDIN_FAULT_SHARE", "both:2,bogus:3"},
@@ -716,6 +757,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "QUILL_STANDIN_FAULT_SHARE: 'both:0' is not FAULT:EVERY with a known fault "
                     "and a count from 1"},
+        RefusalCase{"share_every_beyond_a_count",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:18446744073709551616"},
+                     {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"}},
+                    "",
+                    "QUILL_STANDIN_FAULT_SHARE: 'both:18446744073709551616' is not FAULT:EVERY "
+                    "with a known fault and a count from 1"},
         RefusalCase{"share_without_counter",
                     listen_agent,
                     {{"QUILL_STANDIN_FAULT_SHARE", "both:2"}},
@@ -1120,6 +1168,25 @@ TEST(StandinFaultShare, ListenersDrawInTurnAndTheAgentsCommandsFollow) {
   }
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+}
+
+// The period of a share from 1, every listener, to the largest count, none of the first ones;
+// 0 and one more than the largest are refused (StandinRefusal).
+TEST(StandinFaultShare, EveryRunsFromOneToTheLargestCount) {
+  TempHome home;
+  const std::pair<const char*, int> cases[] = {{"send_fails:1", 1},
+                                               {"send_fails:18446744073709551615", 0}};
+  int agent = 0;
+  for (const auto& [share_text, send_exit] : cases) {
+    const std::vector<EnvOverride> share = {
+        {"QUILL_STANDIN_FAULT_SHARE", share_text},
+        {"QUILL_STANDIN_FAULT_COUNTER",
+         platform::utf8_from_path(home.dir() / ("counter" + std::to_string(agent)))}};
+    const std::string label = "agent" + std::to_string(++agent);
+    set_up_agent(home, label, share);
+    const auto sent = run_tool(home, {"send", label, "racesender"}, "body\n", share);
+    EXPECT_EQ(sent.exit_code, send_exit) << share_text << ": " << sent.err;
+  }
 }
 
 }  // namespace

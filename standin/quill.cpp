@@ -64,6 +64,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds default_lifetime{60'000};
+// Longer than any test runs, and far below what a clock can count ahead of now.
+constexpr milliseconds max_lifetime{86'400'000};
 constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
 constexpr milliseconds info_delay{600};
@@ -123,7 +125,10 @@ milliseconds listener_lifetime() {
   const auto text = platform::valid_text(platform::get_env("QUILL_STANDIN_LIFETIME_MS"));
   if (!text) return default_lifetime;
   const auto value = parse_count(*text);
-  if (!value) throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds");
+  if (!value || *value > static_cast<unsigned long>(max_lifetime.count())) {
+    throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to " +
+                  std::to_string(max_lifetime.count()));
+  }
   return milliseconds(*value);
 }
 
