@@ -716,6 +716,12 @@ TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
     GTEST_SKIP() << "a Windows thread's stack is 256 KiB at least, which the race fits in";
   }
 #endif
+#ifdef __SANITIZE_THREAD__
+  if (c.program == SELFTEST_PROBE) {
+    GTEST_SKIP() << "ThreadSanitizer raises a thread's stack to 128 KiB at least (plus its "
+                    "thread-local storage), which the race fits in";
+  }
+#endif
   const ProgramRun run = run_program(c.args, c.env, c.program);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
