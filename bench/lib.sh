@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced): timing and statistics in plain bash and awk.
 
 # Runs a command with its output sent to $BENCH_OUT (default /dev/null) and prints its wall

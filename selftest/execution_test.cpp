@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -628,6 +630,54 @@ TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
   EXPECT_EQ(reported.status, 0) << reported.out;
 }
 
+// The whole program under fail-fast: a failure while another test runs ends it at once, with
+// the failure and the summary reported and status 101, without waiting for the running test,
+// which would run until released. Should the program wait after all, it is released once the
+// test's patience is over, and says so.
+TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
+  const fs::path dir = platform::make_temp_dir("fail-fast-");
+  const fs::path release = dir / "release";
+  platform::Command command{sample_tables,
+                            {"--test-threads", "2", "-Zunstable-options", "--fail-fast"},
+                            {{"SAMPLE_TABLE", "fail_fast"},
+                             {"PROBE_ENABLE_UNSTABLE", "1"},
+                             {"RELEASE_FILE", platform::utf8_from_path(release)}}};
+  command.stdin_mode = platform::Stdio::null;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) {
+      platform::write_file(release, "");
+    }
+  });
+  const platform::Output output = platform::Child::spawn(command).wait_with_output();
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  const bool released = fs::exists(release);
+  platform::remove_tree(dir);
+
+  EXPECT_FALSE(released) << "the program waited for the running test";
+  EXPECT_EQ(output.exit_code, 101) << output.out << output.err;
+  EXPECT_NE(output.out.find("\nrunning 2 tests\n"), std::string::npos) << output.out;
+  EXPECT_NE(output.out.find("test fails_while_the_other_runs ... FAILED\n"), std::string::npos)
+      << output.out;
+  EXPECT_NE(output.out.find("failed while another test runs\n"), std::string::npos) << output.out;
+  EXPECT_NE(output.out.find("\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 "
+                            "filtered out; finished in "),
+            std::string::npos)
+      << output.out;
+  EXPECT_EQ(output.out.find("runs_until_released"), std::string::npos) << output.out;
+  EXPECT_EQ(output.out.find("released\n"), std::string::npos) << output.out;
+}
+
 // What the test printed goes to standard output, the panic report to standard error.
 TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
   const auto run = run_program({}, {{"SAMPLE_TABLE", "abort"}});
@@ -664,6 +714,12 @@ TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
 #ifdef _WIN32
   if (c.program == SELFTEST_PROBE) {
     GTEST_SKIP() << "a Windows thread's stack is 256 KiB at least, which the race fits in";
+  }
+#endif
+#ifdef __SANITIZE_THREAD__
+  if (c.program == SELFTEST_PROBE) {
+    GTEST_SKIP() << "ThreadSanitizer raises a thread's stack to 128 KiB at least (plus its "
+                    "thread-local storage), which the race fits in";
   }
 #endif
   const ProgramRun run = run_program(c.args, c.env, c.program);

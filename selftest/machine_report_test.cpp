@@ -572,6 +572,33 @@ TEST(JunitText, CharactersXmlCannotHoldBecomeReplacementCharacters) {
             "feed \xEF\xBF\xBD &amp; \xEF\xBF\xBD");
 }
 
+// Where each character XML refuses starts and ends, and the last character of a text too: the
+// characters on either side of each refused range stay as they are.
+TEST(JunitText, RefusedCharactersAreReplacedUpToTheirBoundsAndAtTheVeryEnd) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"u+fffe at the end", "end \xEF\xBF\xBE", "end \xEF\xBF\xBD"},
+      {"u+ffff at the end", "end \xEF\xBF\xBF", "end \xEF\xBF\xBD"},
+      {"u+ffff alone", "\xEF\xBF\xBF", "\xEF\xBF\xBD"},
+      {"u+fffd stays at the end", "end \xEF\xBF\xBD", "end \xEF\xBF\xBD"},
+      {"u+fffc stays at the end", "end \xEF\xBF\xBC", "end \xEF\xBF\xBC"},
+      {"u+10000 after u+ffff stays", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"u+001f at the end", "end \x1F", "end \xEF\xBF\xBD"},
+      {"nul at the end", "end \0"sv, "end \xEF\xBF\xBD"},
+      {"space stays at the end", "end  ", "end  "},
+      {"tab stays at the end", "end\t", "end\t"},
+      {"u+0080 stays", "\xC2\x80", "\xC2\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runner::cdata_wrap(c.text), "<![CDATA[" + std::string(c.shown) + "]]>") << c.name;
+    EXPECT_EQ(runner::xml_attribute_escape(c.text), c.shown) << c.name;
+  }
+}
+
 TEST(JunitText, AttributeEscape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain::name", "plain::name"},  {"a & b", "a &amp; b"},
@@ -597,6 +624,10 @@ TEST(JunitReport, DocumentMatchesTheJunitSchema) {
         TestOutcome::failed_with("did not panic\n\"quoted\" <&> \x01"),
         {},
         "out"},
+       {named("ends_with_noncharacters"),
+        TestOutcome::failed_with("message ends with \xEF\xBF\xBF"),
+        {},
+        "output ends with \xEF\xBF\xBE"},
        {named(race_test, TestKind::integration), TestOutcome::time_limit_exceeded(), 1s, "late"},
        {ignored_test("ignored", "slow"), TestOutcome::ignored(), {}, ""}},
       true);

@@ -583,6 +583,27 @@ TEST(System, LoadAverageWhereTheSystemKeepsOne) {
   }
 }
 
+// A process's age counts from its creation, before its own code ran, and never from before the
+// moment it was asked for: a child's age when it looks lies within the time its start took.
+TEST(System, ProcessAgeCountsFromTheProcesssCreation) {
+  const auto before = std::chrono::steady_clock::now();
+  const Output output = run_child(child_command({"age"}));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  ASSERT_EQ(output.exit_code, 0) << output.err;
+  ASSERT_NE(output.out, "none");
+  const long long age = std::stoll(output.out);
+  EXPECT_GE(age, 0);
+  EXPECT_LE(age, took.count());
+
+  const auto first = platform::process_age();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto second = platform::process_age();
+  ASSERT_TRUE(first && second);
+  // In whole milliseconds, each of them cut.
+  EXPECT_GE(*second - *first, std::chrono::milliseconds(100 - 1));
+}
+
 TEST(System, NoTerminalWidthForAPipe) {
   const Output output = run_child(child_command({"columns"}));
   EXPECT_EQ(output.exit_code, 0) << output.err;

@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                                            "hook_stderr_flood",  // 1 MiB on hook-check's stderr
                                            "listen_stderr_32k",  // 32 KiB on the listener's
                                                                  // unread stderr
-                                           "quoted_session"));   // id verbatim in both places
+                                           "quoted_session",     // id verbatim in both places
+                                           "info_400ms"));       // set up late, within the 500 ms
 
 // Waits are timed on a monotonic clock, the events on the wall clock, in whole milliseconds: the
 // two may part by a few milliseconds over seconds.
@@ -160,6 +161,16 @@ long long wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// hook-check starts no sooner than 50 ms after send has ended.
+TEST_F(RaceTest, HookCheckStartsFiftyMillisecondsAfterSendEnded) {
+  EXPECT_EQ(race_failure(""), std::nullopt);
+  const auto send_ended = event_ms("send ended");
+  const auto hook_started = event_ms("hook-check started");
+  ASSERT_TRUE(send_ended && hook_started);
+  // Both on the wall clock in whole milliseconds, each cut: the pause may show 1 ms short.
+  EXPECT_GE(*hook_started - *send_ended, 50 - 1);
 }
 
 // The listener gets 12 s after stop to end by itself. One that takes 3 s of them is waited for,

@@ -204,6 +204,28 @@ TEST_F(SoakRun, MoreRunsAtOnceThanProcessorsAreSaidToBeSo) {
       << result.out;
 }
 
+TEST_F(SoakRun, AsManyRunsAtOnceAsProcessorsAreNoteworthyNeither) {
+  const unsigned processors = platform::logical_processor_count();
+  if (processors == 0 || processors > 64) GTEST_SKIP() << "no --jobs of that count";
+  const platform::Output result =
+      run_soak({"--runs", "1", "--jobs", std::to_string(processors), fake_probe(), "--", "ok"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.find("note:"), std::string::npos) << result.out;
+}
+
+// The largest values the command line takes work as they say: 64 runs at once, and a time limit
+// no run reaches, also one that a clock counting nanoseconds could not hold (past 292 years),
+// which counts as the longest duration. One more is refused (SoakOptions).
+TEST_F(SoakRun, TheLargestValuesWork) {
+  for (const char* timeout : {"1000000000h", "2600000h"}) {
+    const platform::Output result =
+        run_soak({"--runs", "2", "--jobs", "64", "--timeout", timeout, fake_probe(), "--", "ok"});
+    EXPECT_EQ(result.exit_code, 0) << timeout << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("0 of 2 runs failed"), std::string::npos) << timeout << result.out;
+  }
+}
+
 TEST_F(SoakRun, HelpGoesToStandardOutput) {
   const platform::Output result = run_soak({"--help"});
   EXPECT_EQ(result.exit_code, 0);
@@ -461,6 +483,21 @@ std::vector<std::uint32_t> started_probes(const fs::path& dir, std::size_t expec
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pids;
+}
+
+// A duration no clock counting nanoseconds could hold (past 292 years) lets runs start until
+// Ctrl-C, as the longest duration. The runs wait to be released, so that the Ctrl-C comes while
+// no probe is being started: a probe caught between its start and its own process group would
+// take the Ctrl-C as the soak's.
+TEST_F(SoakRun, DurationBeyondAnyClockRunsUntilCtrlC) {
+  WatchedSoak soak({"--for", "2600000h", "--jobs", "2", fake_probe(), "--", "wait", text(dir_)});
+  ASSERT_EQ(started_probes(dir_, 2).size(), 2u) << soak.out() << soak.err();
+  soak.press_ctrl_c();
+  ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start; 2 running will finish")) << soak.out();
+  platform::write_file(dir_ / "release", "");
+  EXPECT_EQ(soak.finish(), 0) << soak.out() << soak.err();
+  EXPECT_NE(soak.out().find("runs for 876000h00m"), std::string::npos) << soak.out();
+  EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
 }
 
 TEST_F(SoakRun, CtrlCStartsNoMoreRunsLetsTheRunningFinishAndReportsThem) {

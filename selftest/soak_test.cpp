@@ -155,6 +155,12 @@ TEST(SoakKind, LongLinesAreCutAtAWholeCharacter) {
   EXPECT_EQ(kind.find("\xC3..."), std::string::npos) << "cut inside a character";
 }
 
+// A kind keeps up to 200 bytes of its line; one more, and it is cut to 197 and "...".
+TEST(SoakKind, KindsOfUpTo200BytesStayWhole) {
+  EXPECT_EQ(soak::failure_kind(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(soak::failure_kind(std::string(201, 'x')), std::string(197, 'x') + "...");
+}
+
 TEST(SoakKind, FileStems) {
   const std::pair<const char*, const char*> cases[] = {
       {"ok", "ok"},
@@ -169,6 +175,9 @@ TEST(SoakKind, FileStems) {
       {"com1", "com1_"},
       {"../../etc/passwd", ".._.._etc_passwd"},
   };
+  // Up to 60 characters of a kind make its stem.
+  EXPECT_EQ(soak::file_stem(std::string(60, 'a')), std::string(60, 'a'));
+  EXPECT_EQ(soak::file_stem(std::string(61, 'a')), std::string(60, 'a'));
   for (const auto& [kind, stem] : cases) EXPECT_EQ(soak::file_stem(kind), stem) << kind;
 }
 
@@ -450,6 +459,25 @@ TEST(SoakTable, KindsSharesIntervalsAndTheVerdict) {
   EXPECT_EQ(soak::verdict_text(summary_of({})), "no run finished: nothing to tell");
 }
 
+// The note comes with more runs at once than processors, from the first run over their number;
+// a system that tells no processor count gets none.
+TEST(SoakTable, NoteOnMoreRunsAtOnceThanProcessors) {
+  struct Case {
+    unsigned jobs;
+    unsigned processors;
+    bool noted;
+  };
+  const Case cases[] = {{1, 4, false}, {4, 4, false}, {5, 4, true}, {64, 63, true}, {64, 0, false}};
+  for (const Case& c : cases) {
+    soak::Machine machine;
+    machine.jobs = c.jobs;
+    machine.processors = c.processors;
+    const std::string text = soak::machine_text(machine);
+    EXPECT_EQ(text.find("\nnote: more runs at once than processors") != std::string::npos, c.noted)
+        << c.jobs << " jobs on " << c.processors << " processors: " << text;
+  }
+}
+
 // ---- command line ------------------------------------------------------------------------------
 
 TEST(SoakOptions, ValuesAndTheProbesArguments) {
@@ -520,6 +548,44 @@ TEST(SoakOptions, BadCommandLinesAreNamed) {
   }
 }
 
+// Each number the command line takes, at the last value it accepts and the first it refuses on
+// both ends of its range.
+TEST(SoakOptions, EachRangeFromItsLastAcceptedToItsFirstRefusedValue) {
+  struct Case {
+    const char* option;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"--runs", "0", false},
+      {"--runs", "1", true},
+      {"--runs", "1000000000", true},
+      {"--runs", "1000000001", false},
+      {"--jobs", "0", false},
+      {"--jobs", "1", true},
+      {"--jobs", "64", true},
+      {"--jobs", "65", false},
+      {"--for", "0ms", false},
+      {"--for", "1ms", true},
+      {"--for", "1000000000h", true},
+      {"--for", "1000000001h", false},
+      {"--timeout", "0ms", false},
+      {"--timeout", "1ms", true},
+      {"--timeout", "1000000000ms", true},
+      {"--timeout", "1000000001ms", false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = soak::parse_arguments({c.option, c.value});
+    EXPECT_EQ(std::holds_alternative<soak::SoakOptions>(parsed), c.accepted)
+        << c.option << " " << c.value;
+  }
+  const auto largest = std::get<soak::SoakOptions>(
+      soak::parse_arguments({"--runs", "1000000000", "--jobs", "64", "--timeout", "1000000000h"}));
+  EXPECT_EQ(largest.runs, 1'000'000'000u);
+  EXPECT_EQ(largest.jobs, 64u);
+  EXPECT_EQ(largest.timeout, soak::longest_duration);
+}
+
 TEST(SoakOptions, Durations) {
   using std::chrono::milliseconds;
   const std::pair<const char*, std::optional<milliseconds>> cases[] = {
@@ -535,9 +601,19 @@ TEST(SoakOptions, Durations) {
       {"-5s", std::nullopt},
       {"0m0s", std::nullopt},
       {"1h 30m", std::nullopt},
+      // The largest number, and the first one above it.
+      {"1000000000ms", milliseconds(1'000'000'000)},
+      {"1000000001ms", std::nullopt},
+      {"1000000000s1000000000ms", milliseconds(1'001'000'000'000)},
+      // The longest duration, and anything longer, which counts as the longest.
+      {"876000h", soak::longest_duration},
+      {"876000h1ms", soak::longest_duration},
+      {"1000000000h", soak::longest_duration},
+      {"1000000000h1000000000h1000000000h", soak::longest_duration},
   };
   for (const auto& [text, duration] : cases)
     EXPECT_EQ(soak::parse_duration(text), duration) << text;
+  EXPECT_EQ(soak::parse_duration("875999h59m59s999ms"), soak::longest_duration - milliseconds(1));
   EXPECT_EQ(soak::duration_text(milliseconds(850)), "850ms");
   EXPECT_EQ(soak::duration_text(milliseconds(59'999)), "59s");
   EXPECT_EQ(soak::duration_text(milliseconds(125'000)), "2m05s");

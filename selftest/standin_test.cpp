@@ -402,6 +402,23 @@ TEST(StandinContract, ListenerNobodyStopsEndsAfterItsLifetime) {
   EXPECT_TRUE(fs::exists(home.agent_dir("agent") / "ended"));
 }
 
+// The longest lifetime is taken, and the listener listens on until stopped; one more is refused
+// (StandinRefusal). A zero lifetime ends it once set up.
+TEST(StandinContract, ListenerTakesTheLongestLifetimeAndZero) {
+  TempHome home;
+  Listener longest(home, "longest", {{"QUILL_STANDIN_LIFETIME_MS", "86400000"}});
+  longest.session();
+  send(home, "longest", "still there");
+  ASSERT_TRUE(longest.shows("still there\n")) << longest.out() << longest.err();
+  EXPECT_TRUE(longest.running());
+  EXPECT_EQ(stop(home, "longest").exit_code, 0);
+  EXPECT_EQ(longest.finish(), 0);
+
+  Listener at_once(home, "at_once", {{"QUILL_STANDIN_LIFETIME_MS", "0"}});
+  EXPECT_EQ(at_once.finish(), 0);
+  EXPECT_FALSE(at_once.session().empty());
+}
+
 TEST(StandinContract, ListenerSetUpNeedsAnExistingHomeAndCreatesNoHome) {
   TempHome home;
   const fs::path gone = home.dir() / "gone";
@@ -463,6 +480,7 @@ TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
   const long long before = wall_clock_ms();
   Listener listener(home, "agent", env);
   const std::string session = listener.session();
+  EXPECT_EQ(run_tool(home, {"send", "agent", "racesender"}, "body\n", env).exit_code, 0);
   EXPECT_EQ(hook_check(home, session, env).exit_code, 0);
   EXPECT_EQ(run_tool(home, {"stop", "agent"}, {}, env).exit_code, 0);
   EXPECT_EQ(listener.finish(), 0);
@@ -476,14 +494,14 @@ TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
     lines.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
   }
   // The listener ends before stop, which waits for that end.
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].first, "hook-check ended");
-  EXPECT_EQ(lines[1].first, "stop started");
-  EXPECT_EQ(lines[2].first, "listener ended");
-  EXPECT_EQ(lines[3].first, "stop ended");
-  EXPECT_LE(before, lines[0].second);
+  const std::vector<std::string> expected = {"send ended",       "hook-check started",
+                                             "hook-check ended", "stop started",
+                                             "listener ended",   "stop ended"};
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].first, expected[i]) << i;
+  EXPECT_LE(before, lines.front().second);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].second, lines[i].second);
-  EXPECT_LE(lines[3].second, after);
+  EXPECT_LE(lines.back().second, after);
 }
 
 // ---- refusals ---------------------------------------------------------------------------------
@@ -620,6 +638,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"HOME", std::nullopt}},
                     "",
                     "stop: HOME does not name the home: it is not set"},
+        RefusalCase{"user_profile_unset",
+                    listen_agent,
+                    {{"USERPROFILE", std::nullopt}},
+                    "",
+                    "poll: USERPROFILE is not exactly HOME, '<home>': it is not set"},
         RefusalCase{"user_profile_elsewhere",
                     listen_agent,
                     {{"USERPROFILE", "<home>/profile"}},
@@ -679,6 +702,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "body\r\n",
                     send_input_head + "it ends with a carriage return and a line feed"},
+        RefusalCase{"body_only_cr_lf",
+                    send_agent,
+                    {},
+                    "\r\n",
+                    send_input_head + "it ends with a carriage return and a line feed"},
         RefusalCase{"body_of_two_lines",
                     send_agent,
                     {},
@@ -700,7 +728,21 @@ INSTANTIATE_TEST_SUITE_P(
                     listen_agent,
                     {{"QUILL_STANDIN_LIFETIME_MS", "soon"}},
                     "",
-                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds"},
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
+        RefusalCase{"lifetime_negative",
+                    listen_agent,
+                    {{"QUILL_STANDIN_LIFETIME_MS", "-1"}},
+                    "",
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
+        // One more than the longest, whose listener would otherwise end at once.
+        RefusalCase{"lifetime_beyond_a_day",
+                    listen_agent,
+                    {{"QUILL_STANDIN_LIFETIME_MS", "86400001"}},
+                    "",
+                    "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
+                    "86400000"},
         RefusalCase{"share_of_an_unknown_fault",
                     listen_agent,
                     {{"QUILL_STANDIN_FAULT_SHARE", "both:2,bogus:3"},
@@ -715,6 +757,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "QUILL_STANDIN_FAULT_SHARE: 'both:0' is not FAULT:EVERY with a known fault "
                     "and a count from 1"},
+        RefusalCase{"share_every_beyond_a_count",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT_SHARE", "both:18446744073709551616"},
+                     {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"}},
+                    "",
+                    "QUILL_STANDIN_FAULT_SHARE: 'both:18446744073709551616' is not FAULT:EVERY "
+                    "with a known fault and a count from 1"},
         RefusalCase{"share_without_counter",
                     listen_agent,
                     {{"QUILL_STANDIN_FAULT_SHARE", "both:2"}},
@@ -935,6 +984,19 @@ TEST(StandinFault, InfoLateWritesInfoJsonNoSoonerThan600Ms) {
   EXPECT_EQ(listener.finish(), 0);
 }
 
+// Counted from the listener's creation, which comes after the moment taken here: whatever the
+// start takes, info.json comes no sooner. (The race test shows it comes in time.)
+TEST(StandinFault, Info400msWritesInfoJsonNoSoonerThan400MsAfterTheStart) {
+  TempHome home;
+  const auto started = std::chrono::steady_clock::now();
+  Listener listener(home, "agent", fault("info_400ms"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.info_path("agent")); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_FALSE(listener.session().empty());
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+}
+
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -1106,6 +1168,25 @@ TEST(StandinFaultShare, ListenersDrawInTurnAndTheAgentsCommandsFollow) {
   }
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+}
+
+// The period of a share from 1, every listener, to the largest count, none of the first ones;
+// 0 and one more than the largest are refused (StandinRefusal).
+TEST(StandinFaultShare, EveryRunsFromOneToTheLargestCount) {
+  TempHome home;
+  const std::pair<const char*, int> cases[] = {{"send_fails:1", 1},
+                                               {"send_fails:18446744073709551615", 0}};
+  int agent = 0;
+  for (const auto& [share_text, send_exit] : cases) {
+    const std::vector<EnvOverride> share = {
+        {"QUILL_STANDIN_FAULT_SHARE", share_text},
+        {"QUILL_STANDIN_FAULT_COUNTER",
+         platform::utf8_from_path(home.dir() / ("counter" + std::to_string(agent)))}};
+    const std::string label = "agent" + std::to_string(++agent);
+    set_up_agent(home, label, share);
+    const auto sent = run_tool(home, {"send", label, "racesender"}, "body\n", share);
+    EXPECT_EQ(sent.exit_code, send_exit) << share_text << ": " << sent.err;
+  }
 }
 
 }  // namespace

@@ -689,6 +689,19 @@ TEST(TerminfoParser, StandardCapabilityNamesFollowTheFileOrder) {
 
 // ---- finding a description ----------------------------------------------------------------------
 
+// A file of 1 MiB is read, one byte more is not: no description comes near that size.
+TEST(TerminfoParser, FilesOfUpTo1MiBAreRead) {
+  TempDir temp;
+  TerminfoImage image;
+  image.booleans = {1};
+  const std::string bytes = image.bytes();
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  write_file(temp.path() / "largest", bytes + std::string(mebibyte - bytes.size(), '\0'));
+  write_file(temp.path() / "too_large", bytes + std::string(mebibyte + 1 - bytes.size(), '\0'));
+  EXPECT_TRUE(runner::read_terminfo_file(temp.path() / "largest").has_value());
+  EXPECT_FALSE(runner::read_terminfo_file(temp.path() / "too_large").has_value());
+}
+
 TEST(TerminfoSearch, DirectoriesFromTheEnvironment) {
   const fs::path home = platform::path_from_utf8("/home/someone");
   const auto p = [](const char* text) { return platform::path_from_utf8(text); };
@@ -840,7 +853,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "[%p1%4s][%p1%:-4s][%p1%.1s]",
                    {"ab"s},
                    "[  ab][ab  ][a]"},
-        ExpandCase{"most negative", "%p1%d", {INT_MIN}, "-2147483648"}),
+        ExpandCase{"most negative", "%p1%d", {INT_MIN}, "-2147483648"},
+        // The last value of each range taken; the first beyond it fails (ExpansionErrors).
+        ExpandCase{"widest field", "%p1%1024d", {42}, std::string(1022, ' ') + "42"},
+        ExpandCase{"longest precision", "%p1%.1024d", {42}, std::string(1022, '0') + "42"},
+        ExpandCase{"ninth parameter", "%p9%d", {1, 2, 3, 4, 5, 6, 7, 8, 9}, "9"},
+        ExpandCase{"largest constant", "%{2147483647}%d", {}, "2147483647"}),
     [](const auto& param_info) {
       std::string name;
       for (const char c : std::string_view(param_info.param.what)) {
@@ -882,6 +900,9 @@ TEST(ExpansionErrors, CarryAMessage) {
       {"%p1%5q", {1}},
       {"%p1%:", {1}},
       {"%p1%99999d", {1}},
+      {"%p1%1025d", {1}},
+      {"%p1%.1025d", {1}},
+      {"%{2147483648}", {}},
       {"%?%p1%t", {"x"s}},
   };
   for (const auto& [capability, params] : cases) {

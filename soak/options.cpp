@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -160,12 +161,13 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args) {
 }
 
 std::optional<milliseconds> parse_duration(std::string_view text) {
+  constexpr milliseconds longest = longest_duration;
   if (text.empty()) return std::nullopt;
   std::uint64_t total = 0;
   while (!text.empty()) {
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    const auto number = parse_whole(text.substr(0, digits), 0, 1'000'000'000);
+    const auto number = parse_whole(text.substr(0, digits), 0, max_duration_number);
     if (!number) return std::nullopt;
     text.remove_prefix(digits);
     std::uint64_t unit = 0;
@@ -181,7 +183,8 @@ std::optional<milliseconds> parse_duration(std::string_view text) {
       }
     }
     if (unit == 0) return std::nullopt;
-    total += *number * unit;
+    // Each part is below 2^52 ms; the sum stops growing past the longest duration.
+    total = std::min<std::uint64_t>(total + *number * unit, longest.count());
   }
   if (total == 0) return std::nullopt;
   return milliseconds(total);

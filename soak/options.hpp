@@ -50,8 +50,14 @@ using ParsedArguments = std::variant<SoakOptions, MergeOptions, HelpRequested, O
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.
 ParsedArguments parse_arguments(const std::vector<std::string>& args);
 
-// "90s", "10m", "1h30m", "500ms": whole numbers each followed by ms, s, m or h, together more
-// than 0. nullopt for anything else.
+// The largest number before a unit of a duration, and the longest duration: a longer one counts
+// as this one. No soak lasts that long, and every clock can count that far ahead of now, where
+// centuries more would wrap round to a moment long past.
+inline constexpr std::uint64_t max_duration_number = 1'000'000'000;
+inline constexpr std::chrono::hours longest_duration{100 * 24 * 365};
+
+// "90s", "10m", "1h30m", "500ms": whole numbers from 0 to max_duration_number each followed by
+// ms, s, m or h, together more than 0; at most longest_duration. nullopt for anything else.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
 
 // "2m05s", "1h02m", "850ms": a duration as the progress line and the help show it.

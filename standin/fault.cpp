@@ -15,8 +15,8 @@ struct FaultRow {
 
 // Every fault, and what each command does under it: what a row leaves out is the contract's.
 // The race test must fail against the faults up to invalid_utf8, pass against those from
-// hold_until_stop to listen_stderr_32k, and fail against info_dir on reading info.json.
-constexpr std::array<FaultRow, 21> faults{{
+// hold_until_stop to info_400ms, and fail against info_dir on reading info.json.
+constexpr std::array<FaultRow, 22> faults{{
     {"", Fault::no_fault, {}},
     // Delivered on both paths.
     {"both", Fault::both, {.delivery = Delivery::every_pulse_without_claiming}},
@@ -48,6 +48,8 @@ constexpr std::array<FaultRow, 21> faults{{
      Fault::quoted_session,
      {.session = SessionForm::quoted, .delivery = Delivery::when_stopped}},
     {"listen_stderr_32k", Fault::listen_stderr_32k, {.listen_stderr_bytes = 32 * 1024}},
+    // Late, but within the 500 ms after its start that the contract gives a listener.
+    {"info_400ms", Fault::info_400ms, {.info_at_age = milliseconds(400)}},
     {"info_dir", Fault::info_dir, {.info = InfoForm::directory}},
 }};
 

@@ -33,6 +33,7 @@ enum class Fault {
   info_dir,
   listen_stderr_32k,
   slow_stop,
+  info_400ms,
 };
 
 // The session id the listener writes into info.json.
@@ -72,6 +73,8 @@ struct FaultBehaviour {
   // poll … listen
   std::size_t listen_stderr_bytes = 0;      // written to standard error before anything else
   std::chrono::milliseconds info_delay{0};  // from the set-up to info.json
+  // info.json appears no sooner than this long after the process was created
+  std::chrono::milliseconds info_at_age{0};
   SessionForm session = SessionForm::plain;
   InfoForm info = InfoForm::object;
   Delivery delivery = Delivery::every_pulse;

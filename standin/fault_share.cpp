@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::string_view recorded_name = "fault";
 
-std::optional<unsigned long> parse_every(std::string_view text) {
-  unsigned long value = 0;
+std::optional<std::uint64_t> parse_every(std::string_view text) {
+  std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
   return value;
@@ -50,7 +50,7 @@ std::optional<FaultShare> fault_share_from_environment() {
   return FaultShare{parse_share(*share), platform::path_from_utf8(*counter)};
 }
 
-Fault fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number) {
+Fault fault_for_listener(const std::vector<ShareRule>& rules, std::uint64_t number) {
   for (const ShareRule& rule : rules) {
     if (number % rule.every == 0) return rule.fault;
   }
@@ -59,10 +59,10 @@ Fault fault_for_listener(const std::vector<ShareRule>& rules, unsigned long numb
 
 // Entries are never removed, so their count is where the free numbers start; the creation
 // itself decides between processes that counted at the same moment.
-unsigned long take_listener_number(const std::filesystem::path& counter) {
+std::uint64_t take_listener_number(const std::filesystem::path& counter) {
   std::error_code error;
   std::filesystem::create_directories(counter, error);
-  unsigned long number = 1;
+  std::uint64_t number = 1;
   for (std::filesystem::directory_iterator entry(counter, error), end; !error && entry != end;
        entry.increment(error)) {
     ++number;

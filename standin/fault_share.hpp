@@ -10,6 +10,7 @@
 // theirs from there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +29,7 @@ struct ShareSettingError : std::runtime_error {
 
 struct ShareRule {
   Fault fault = Fault::no_fault;
-  unsigned long every = 0;
+  std::uint64_t every = 0;
 };
 
 struct FaultShare {
@@ -44,11 +45,11 @@ std::vector<ShareRule> parse_share(std::string_view text);
 std::optional<FaultShare> fault_share_from_environment();
 
 // The fault that the listener numbered `number` (from 1) gets; no_fault for none.
-Fault fault_for_listener(const std::vector<ShareRule>& rules, unsigned long number);
+Fault fault_for_listener(const std::vector<ShareRule>& rules, std::uint64_t number);
 
 // Takes the next listener number in the counter directory. Throws ShareSettingError when the
 // counter cannot be used.
-unsigned long take_listener_number(const std::filesystem::path& counter);
+std::uint64_t take_listener_number(const std::filesystem::path& counter);
 
 // The fault recorded in the agent's directory `agent_dir`; no_fault when none is.
 Fault recorded_fault(const std::filesystem::path& agent_dir);

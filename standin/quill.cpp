@@ -24,8 +24,8 @@
 // breaking the contract on purpose (fault.hpp), QUILL_STANDIN_FAULT_SHARE and
 // QUILL_STANDIN_FAULT_COUNTER give faults to a known share of runs instead (fault_share.hpp);
 // QUILL_STANDIN_EVENTS names a file to which the commands append one line each at the moments a
-// test times the race by: "hook-check ended <ms>", "stop started <ms>", "stop ended <ms>" and
-// "listener ended <ms>", <ms> being
+// test times the race by: "send ended <ms>", "hook-check started <ms>", "hook-check ended <ms>",
+// "stop started <ms>", "stop ended <ms>" and "listener ended <ms>", <ms> being
 // wall-clock milliseconds since 1970, so that lines of different processes compare.
 //
 // Exit status: 0 done, 1 failure, 2 refused: the caller broke the contract (or set a variable of
@@ -69,6 +69,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds default_lifetime{60'000};
+// Longer than any test runs, and far below what a clock can count ahead of now.
+constexpr milliseconds max_lifetime{86'400'000};
 constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
 
@@ -125,7 +127,10 @@ milliseconds listener_lifetime() {
   const auto text = platform::valid_text(platform::get_env("QUILL_STANDIN_LIFETIME_MS"));
   if (!text) return default_lifetime;
   const auto value = parse_count(*text);
-  if (!value) throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds");
+  if (!value || *value > static_cast<unsigned long>(max_lifetime.count())) {
+    throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to " +
+                  std::to_string(max_lifetime.count()));
+  }
   return milliseconds(*value);
 }
 
@@ -136,6 +141,45 @@ Mailbox registered_agent(const Invocation& invocation) {
   }
   return box;
 }
+
+// ---- events --------------------------------------------------------------------------------
+
+// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
+// one, reads the same in every process. Appends from two processes at once could mix on
+// Windows, but the race never reaches two of these moments together. A failure is ignored: the
+// test that wanted the line finds it missing and says so.
+void record_event(std::string_view event) noexcept {
+  try {
+    const auto path = platform::valid_text(platform::get_env("QUILL_STANDIN_EVENTS"));
+    if (!path || path->empty()) return;
+    const auto now = std::chrono::duration_cast<milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
+    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  } catch (...) {
+  }
+}
+
+// Records its event when the command ends, by whatever way it ends, unless the command recorded
+// it already at a moment of its own choosing.
+class EventAtEnd {
+ public:
+  explicit EventAtEnd(std::string_view event) : event_(event) {}
+  ~EventAtEnd() { record(); }
+  EventAtEnd(const EventAtEnd&) = delete;
+  EventAtEnd& operator=(const EventAtEnd&) = delete;
+
+  void record() noexcept {
+    if (recorded_) return;
+    recorded_ = true;
+    record_event(event_);
+  }
+
+ private:
+  std::string_view event_;
+  bool recorded_ = false;
+};
 
 // ---- poll ----------------------------------------------------------------------------------
 
@@ -226,6 +270,11 @@ bool set_up(Mailbox& box, const std::filesystem::path& data_home, const FaultBeh
   // Before info.json too: whoever finds the agent finds its fault.
   if (share_fault) quill::record_fault(box.info_path().parent_path(), *share_fault);
   if (fault.info_delay.count() > 0) std::this_thread::sleep_for(fault.info_delay);
+  if (fault.info_at_age.count() > 0) {
+    // From the process's creation: starting it may already have taken much of the time.
+    std::this_thread::sleep_for(fault.info_at_age -
+                                platform::process_age().value_or(milliseconds(0)));
+  }
   try {
     write_info(box, fault);
   } catch (const Failure&) {
@@ -264,7 +313,7 @@ std::optional<Fault> draw_listener_fault(const std::optional<quill::FaultShare>&
 }
 
 int run_poll(const Invocation& invocation, Fault fault,
-             const std::optional<quill::FaultShare>& share) {
+             const std::optional<quill::FaultShare>& share, EventAtEnd& ended) {
   const milliseconds lifetime = listener_lifetime();
   Mailbox box(invocation.data_home, invocation.label);
   // Under a share, the listener draws its fault.
@@ -273,6 +322,8 @@ int run_poll(const Invocation& invocation, Fault fault,
   if (does.listen_stderr_bytes > 0) flood_standard_error(does.listen_stderr_bytes);
   if (!set_up(box, invocation.data_home, does, drawn)) return 0;
   listen(box, does, lifetime);
+  // Before the mark: stop returns as soon as it sees the mark, so its "stop ended" comes after.
+  ended.record();
   box.mark_ended();
   return 0;
 }
@@ -319,31 +370,6 @@ int run_stop(const Invocation& invocation, const FaultBehaviour& fault) {
   throw Failure("the listener of '" + invocation.label + "' did not end within 3 s");
 }
 
-// ---- events --------------------------------------------------------------------------------
-
-// Appends "<event> <ms>" to QUILL_STANDIN_EVENTS, if set. The wall clock, unlike a monotonic
-// one, reads the same in every process. Appends from two processes at once could mix on
-// Windows, but the race never reaches two of these moments together. A failure is ignored: the
-// test that wanted the line finds it missing and says so.
-void record_event(std::string_view event) noexcept {
-  try {
-    const auto path = platform::valid_text(platform::get_env("QUILL_STANDIN_EVENTS"));
-    if (!path || path->empty()) return;
-    const auto now = std::chrono::duration_cast<milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    const std::string line = std::string(event) + " " + std::to_string(now.count()) + "\n";
-    std::ofstream file(platform::path_from_utf8(*path), std::ios::binary | std::ios::app);
-    file.write(line.data(), static_cast<std::streamsize>(line.size()));
-  } catch (...) {
-  }
-}
-
-// Records its event when the command ends, by whatever way it ends.
-struct EventAtEnd {
-  std::string_view event;
-  ~EventAtEnd() { record_event(event); }
-};
-
 std::optional<quill::FaultShare> share_from_environment() {
   try {
     return quill::fault_share_from_environment();
@@ -387,17 +413,21 @@ int run(const std::vector<std::string>& args) {
   const FaultBehaviour& does = quill::behaviour_of(fault);
   switch (command) {
     case Command::listen: {
-      const EventAtEnd ended{"listener ended"};
-      return run_poll(invocation, fault, share);
+      EventAtEnd ended("listener ended");
+      return run_poll(invocation, fault, share, ended);
     }
-    case Command::send: return run_send(invocation, body, does);
+    case Command::send: {
+      const EventAtEnd ended("send ended");
+      return run_send(invocation, body, does);
+    }
     case Command::hook_check: {
-      const EventAtEnd ended{"hook-check ended"};
+      record_event("hook-check started");
+      const EventAtEnd ended("hook-check ended");
       return run_hook_check(invocation, does);
     }
     case Command::stop: {
       record_event("stop started");
-      const EventAtEnd ended{"stop ended"};
+      const EventAtEnd ended("stop ended");
       return run_stop(invocation, does);
     }
   }

@@ -5,9 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "../detail.hpp"
@@ -85,6 +90,31 @@ unsigned logical_processor_count() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+// Linux gives the start in clock ticks since boot (field 22 of /proc/self/stat, after the
+// command name in parentheses, which may hold anything); the boot-time clock counts the same way.
+std::optional<std::chrono::milliseconds> process_age() {
+  std::ifstream file("/proc/self/stat");
+  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::size_t name_end = stat.rfind(')');
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (name_end == std::string::npos || ticks_per_second <= 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return std::nullopt;
+  // The tick the start fell in: the end of it, so that the age is never more than the real one.
+  const long long start_ms =
+      static_cast<long long>(start_ticks + 1) * 1000 / static_cast<long long>(ticks_per_second);
+  const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return std::chrono::milliseconds(std::max(0LL, now_ms - start_ms));
 }
 
 std::optional<double> load_average() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -170,6 +171,21 @@ std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
 
 unsigned logical_processor_count() {
   return static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
+
+std::optional<std::chrono::milliseconds> process_age() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return std::nullopt;
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  const auto ticks = [](const FILETIME& time) {  // of 100 ns
+    return static_cast<long long>(
+        ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
+  };
+  return std::chrono::milliseconds(std::max(0LL, (ticks(now) - ticks(created)) / 10'000));
 }
 
 // Windows counts no load average.

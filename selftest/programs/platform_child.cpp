@@ -13,6 +13,7 @@
 //   family FILE MS        starts itself as "sleep 600000" with every stream inherited, writes
 //                         that child's process id to FILE, then sleeps MS and exits 0
 //   columns               prints the terminal's width, or "none"
+//   age                   prints its age in milliseconds (platform::process_age), or "none"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +170,11 @@ int run(const Arguments& all) {
   if (mode == "columns") {
     const std::optional<int> columns = platform::terminal_columns();
     write_out(stdout, columns ? std::to_string(*columns) : "none");
+    return 0;
+  }
+  if (mode == "age") {
+    const auto age = platform::process_age();
+    write_out(stdout, age ? std::to_string(age->count()) : "none");
     return 0;
   }
   write_out(stderr, "platform_child: unknown mode \"" + mode + "\"\n");

@@ -1,5 +1,7 @@
 // A test program with tables made to exercise the runner; SAMPLE_TABLE picks one.
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -112,6 +114,26 @@ Result records_console_mode() {
   return std::nullopt;
 }
 
+// A test that runs until the file RELEASE_FILE names exists, and one that fails once the
+// other has started, so that a fail-fast run ends with a test still running.
+std::atomic<bool> release_awaited{false};
+
+Result runs_until_released() {
+  const auto file = platform::valid_text(platform::get_env("RELEASE_FILE"));
+  if (!file) return std::string("RELEASE_FILE is not set");
+  release_awaited = true;
+  while (!std::filesystem::exists(platform::path_from_utf8(*file))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::cout << "released\n";
+  return std::nullopt;
+}
+
+Result fails_while_the_other_runs() {
+  while (!release_awaited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runner::panic("failed while another test runs");
+}
+
 void measures(runner::Bencher& bencher) {
   bencher.iter([] {
     volatile int x = 0;
@@ -140,6 +162,11 @@ constexpr TestDescriptor timed_table[] = {
      .test = &sleeps_then_panics},
 };
 
+constexpr TestDescriptor fail_fast_table[] = {
+    {.name = "fails_while_the_other_runs", .test = &fails_while_the_other_runs},
+    {.name = "runs_until_released", .test = &runs_until_released},
+};
+
 constexpr TestDescriptor abort_table[] = {{.name = "cannot_unwind", .test = &cannot_unwind}};
 
 constexpr TestDescriptor overflow_table[] = {
@@ -164,6 +191,7 @@ int main() {
       platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
   if (table == "timed") return runner::test_main_static(timed_table);
   if (table == "abort") return runner::test_main_static(abort_table);
+  if (table == "fail_fast") return runner::test_main_static(fail_fast_table);
   if (table == "unicode") return runner::test_main_static(unicode_table);
   if (table == "overflow") return runner::test_main_static(overflow_table);
   if (table == "console_mode") return runner::test_main_static(console_mode_table);

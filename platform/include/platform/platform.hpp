@@ -106,6 +106,11 @@ std::uint32_t current_process_id();
 std::uint64_t current_thread_id();
 unsigned logical_processor_count();  // 0 when the system reports none
 
+// How long ago the system created this process, counted from before the program's own code
+// ran (loading it can take a good part of a second under Wine); nullopt where the system does not
+// tell.
+std::optional<std::chrono::milliseconds> process_age();
+
 // The system's load average over the last minute (the mean number of processes running or
 // waiting to run); nullopt where the system keeps none (Windows).
 std::optional<double> load_average();

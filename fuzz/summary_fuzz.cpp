@@ -1,0 +1,49 @@
+// Fuzzes the soak's summary reader, which reads files users hand to `duplex_soak merge`: the
+// input is the file's content. A summary that reads is then merged with itself and shown as the
+// table, the JSON and the picture, as merge does; whatever it holds must come out whole, and a
+// summary written back must read again to the same counts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "soak/summary.hpp"
+#include "soak/svg.hpp"
+#include "soak/table.hpp"
+
+namespace {
+
+// The reader reads files: each input goes to this one, in a directory of the fuzzer's own.
+std::filesystem::path input_file;
+std::filesystem::path written_file;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::filesystem::path dir = platform::make_temp_dir("summary-fuzz-");
+  input_file = dir / "input.json";
+  written_file = dir / "written.json";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  platform::write_file(input_file, std::string_view(reinterpret_cast<const char*>(data), size));
+  soak::Summary summary;
+  try {
+    summary = soak::read_summary(input_file);
+  } catch (const soak::SummaryError&) {
+    return 0;
+  }
+  const soak::Summary merged = soak::merge({summary, summary});
+  (void)soak::table_text(merged);
+  (void)soak::histogram_svg(merged);
+  platform::write_file(written_file, soak::summary_json(merged));
+  const soak::Summary again = soak::read_summary(written_file);
+  if (again.runs() != merged.runs() || again.failures() != merged.failures() ||
+      again.machines.size() != merged.machines.size()) {
+    std::abort();
+  }
+  return 0;
+}
