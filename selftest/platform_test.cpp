@@ -27,8 +27,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h.
-#include <shellapi.h>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -332,6 +330,13 @@ TEST(ChildArguments, RoundTripUnchanged) {
       "%PATH%",
       "-",
       "--flag=value",
+      // Quote marks side by side, which the C runtime and CommandLineToArgvW would read
+      // differently if they were written as "" inside quotes.
+      "ab\" c d",
+      "\"\"",
+      "\"a b\"",
+      "a \"quoted\" word",
+      "\\\"\\",
   };
   const Output output = run_child(child_command(args));
   ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -340,56 +345,6 @@ TEST(ChildArguments, RoundTripUnchanged) {
   EXPECT_EQ(seen.front(), child_program()) << "the invocation name comes first";
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args);
 }
-
-#ifdef _WIN32
-// Command lines our own spawning never writes, as other programs may start this one: the
-// program splits them exactly as the system does (CommandLineToArgvW).
-TEST(ChildArguments, CommandLinesSplitAsTheSystemSplitsThem) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
-  const fs::path out_file = dir / "args.json";
-  const std::wstring program = platform::path_from_utf8(child_program()).wstring();
-  const std::wstring tails[] = {
-      L" args a\"\"b \"c\"\"d e\" f",        // a quote pair outside and inside quotes
-      L" args \"\"\"\" \"\"\"x\"\"\" \"\"",  // runs of quotes, an empty argument
-      L" args a\\\\\\\"b \"c\\\\\" d\\",  // odd and even backslashes before quotes, one at the end
-      L"args\ttab\t\"x\ty\"",             // tabs, an argument right after the quoted name
-      L" args  spaced   out  ",           // runs of blanks, blanks at the end
-      L" args a\\b\\\\c \\\\server\\share",  // backslashes before no quote
-  };
-  for (const std::wstring& tail : tails) {
-    std::wstring line = L"\"" + program + L"\"" + tail;
-    int count = 0;
-    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(split, nullptr);
-    std::vector<std::string> expected;
-    for (int i = 0; i < count; ++i) {
-      expected.push_back(platform::utf8_from_path(std::filesystem::path(split[i])));
-    }
-    LocalFree(split);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE out = CreateFileW(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-    CloseHandle(out);
-    ASSERT_TRUE(started);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    const std::string printed = platform::read_file(out_file);
-    EXPECT_EQ(nlohmann::json::parse(printed, nullptr, false), nlohmann::json(expected)) << printed;
-  }
-  platform::remove_tree(dir);
-}
-#endif
 
 // ---- ids --------------------------------------------------------------------------------------
 

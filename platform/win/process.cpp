@@ -75,8 +75,9 @@ StreamPlan plan_stream(Stdio mode, DWORD standard, bool child_reads, const std::
 
 // ---- command line and environment ---------------------------------------------------------------
 
-// Quotes one argument so that CommandLineToArgvW and the C runtime give it back unchanged:
-// backslashes are literal except in a run that precedes a quote.
+// Quotes one argument so that the C runtime's rules (split_command_line) and CommandLineToArgvW
+// both give it back unchanged: backslashes are literal except in a run that precedes a quote,
+// and a quote mark is written as \", never as the "" inside quotes that the two read differently.
 void append_argument(std::wstring& line, std::wstring_view argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
     line += argument;

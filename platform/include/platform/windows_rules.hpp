@@ -1,0 +1,28 @@
+// Rules of Windows that the Windows back-end applies, written as plain functions of text, so that
+// they are the same on every system and tested on every system: how a program splits its
+// command line into arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- command lines ---------------------------------------------------------------------------
+
+// The arguments of a command line as the C runtime's start-up code of MSVC and mingw-w64 splits
+// it (its documented rules), the program name first.
+//
+// The program name runs to the first space or tab outside quotes; quote marks switch quoting on
+// and off and are dropped, and backslashes are ordinary characters.
+//
+// After it, spaces and tabs outside quotes separate the arguments. 2n backslashes before a quote
+// mark give n backslashes and the quote mark opens or closes a quoted part; 2n+1 give n and a
+// literal quote mark; backslashes before anything else stand for themselves. Inside a quoted
+// part two quote marks give one literal quote mark and the part goes on (where
+// CommandLineToArgvW ends it: `a"b"" c d` is one argument `ab" c d` here, three there). A line
+// that ends inside quotes ends its last argument there.
+std::vector<std::u16string> split_command_line(std::u16string_view line);
+
+}  // namespace platform
