@@ -150,10 +150,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   std::filesystem::path temporary = path;
   temporary += path_from_utf8(".tmp-" + detail::random_name_part());
   const std::string name = utf8_from_path(path);
-  const auto discard = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  };
+  const auto discard = [&] { remove_tree(temporary); };
   try {
     write_file(temporary, bytes);
   } catch (const std::system_error& error) {
@@ -171,8 +168,7 @@ void create_directories(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : path) {
     prefix /= part;
-    std::error_code ignored;
-    if (!prefix.has_relative_path() || std::filesystem::is_directory(prefix, ignored)) continue;
+    if (!prefix.has_relative_path() || detail::is_directory(prefix)) continue;
     const int code = detail::make_directory(prefix);
     if (code != 0 && !detail::is_already_exists(code)) {
       throw os_error(code, "create directory " + utf8_from_path(prefix), utf8_from_path(prefix));
@@ -193,23 +189,6 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
       throw os_error(code, "create temporary directory " + name, name);
     }
   }
-}
-
-// Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete (a file a
-// running child still holds open on Windows), so as little as possible stays behind.
-void remove_tree(const std::filesystem::path& path) noexcept {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error) return;
-  if (std::filesystem::is_directory(status)) {
-    std::vector<std::filesystem::path> entries;
-    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
-         it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    for (const std::filesystem::path& entry : entries) remove_tree(entry);
-  }
-  std::filesystem::remove(path, error);
 }
 
 // ---- shared with the OS-specific parts ----------------------------------------------------------

@@ -1,10 +1,16 @@
 // Rules of Windows as plain functions of text (platform/windows_rules.hpp).
 #include "platform/windows_rules.hpp"
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool is_drive_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 }  // namespace
 
@@ -47,6 +53,53 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
       argument += line[at++];
     }
   }
+}
+
+// ---- long paths ------------------------------------------------------------------------------
+
+namespace {
+
+// Whether every part after the root is a name the system takes as it stands: not empty, not "."
+// or "..", not ending in a dot or a space (which the system's path rules would drop).
+bool has_only_plain_names(std::u16string_view rest) {
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of(u"\\/"), rest.size());
+    const std::u16string_view name = rest.substr(0, end);
+    // A separator at the very end names the directory itself: no empty part follows it.
+    const bool last = end == rest.size();
+    if (name.empty() && !last) return false;
+    if (!name.empty() && (name.back() == u'.' || name.back() == u' ')) return false;
+    rest.remove_prefix(last ? end : end + 1);
+  }
+  return true;
+}
+
+std::u16string with_backslashes(std::u16string_view path) {
+  std::u16string result(path);
+  std::replace(result.begin(), result.end(), u'/', u'\\');
+  return result;
+}
+
+}  // namespace
+
+std::u16string extended_length_path(std::u16string_view path) {
+  const std::u16string unchanged(path);
+  const bool two_separators = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+  // "\\?\", "\\.\" (and "//?/", "//./", which the system reads as device paths) and "\??\".
+  if (two_separators && path.size() >= 4 && (path[2] == u'?' || path[2] == u'.') &&
+      is_separator(path[3])) {
+    return unchanged;
+  }
+  if (path.starts_with(u"\\??\\")) return unchanged;
+  if (two_separators) {
+    const std::u16string_view rest = path.substr(2);
+    if (rest.empty() || !has_only_plain_names(rest)) return unchanged;
+    return u"\\\\?\\UNC\\" + with_backslashes(rest);
+  }
+  const bool full_drive_path =
+      path.size() >= 3 && is_drive_letter(path[0]) && path[1] == u':' && is_separator(path[2]);
+  if (!full_drive_path || !has_only_plain_names(path.substr(3))) return unchanged;
+  return u"\\\\?\\" + with_backslashes(path);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Rules of Windows written as plain functions (platform/windows_rules.hpp), checked on every
-// system: how a command line splits into arguments. On Windows also through a real child: a
-// program started with a command line reads its arguments by the same rules.
+// system: how a command line splits into arguments, and the long form of a path. On Windows
+// also through a real child: a program started with a command line reads its arguments by the
+// same rules.
 #include "platform/windows_rules.hpp"
 
 #include <gtest/gtest.h>
@@ -145,5 +146,50 @@ TEST(CommandLine, AProgramReadsItsOwnCommandLineByTheseRules) {
   }
 }
 #endif
+
+// ---- long paths ------------------------------------------------------------------------------
+
+TEST(LongPath, FullPathsTakeTheExtendedFormAndOthersStayAsTheyAre) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      // Full drive paths.
+      {R"(C:\logs\run.log)", R"(\\?\C:\logs\run.log)"},
+      {R"(c:\)", R"(\\?\c:\)"},
+      {R"(C:\dir\)", R"(\\?\C:\dir\)"},
+      {R"(C:\a.b\c d\x)", R"(\\?\C:\a.b\c d\x)"},
+      // Forward slashes, which the extended form would take literally.
+      {"C:/logs/run.log", R"(\\?\C:\logs\run.log)"},
+      {R"(C:\logs/run.log)", R"(\\?\C:\logs\run.log)"},
+      // UNC paths.
+      {R"(\\server\share\run.log)", R"(\\?\UNC\server\share\run.log)"},
+      {"//server/share/run.log", R"(\\?\UNC\server\share\run.log)"},
+      // Already in a prefixed form.
+      {R"(\\?\C:\logs\run.log)", R"(\\?\C:\logs\run.log)"},
+      {R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\x)"},
+      {R"(\\.\pipe\name)", R"(\\.\pipe\name)"},
+      {"//?/C:/x", "//?/C:/x"},
+      {R"(\??\C:\x)", R"(\??\C:\x)"},
+      // Relative paths, which cannot take the prefix.
+      {"run.log", "run.log"},
+      {R"(logs\run.log)", R"(logs\run.log)"},
+      {"C:run.log", "C:run.log"},
+      {R"(\logs\run.log)", R"(\logs\run.log)"},
+      {"", ""},
+      // Parts that only the system's path rules resolve.
+      {R"(C:\logs\..\run.log)", R"(C:\logs\..\run.log)"},
+      {R"(C:\logs\.\run.log)", R"(C:\logs\.\run.log)"},
+      {R"(C:\logs\\run.log)", R"(C:\logs\\run.log)"},
+      {R"(C:\logs\run.)", R"(C:\logs\run.)"},
+      {R"(C:\logs \run.log)", R"(C:\logs \run.log)"},
+      {R"(\\server\\share)", R"(\\server\\share)"},
+      {R"(\\)", R"(\\)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u8(platform::extended_length_path(u16(c.path))), c.expected) << "path: " << c.path;
+  }
+}
 
 }  // namespace

@@ -140,7 +140,9 @@ class OwnedHandle {
 
 // ---- files --------------------------------------------------------------------------------------
 
-// Every call below throws OsError naming the operation and the path.
+// Every call below throws OsError naming the operation and the path. On Windows an absolute
+// path goes to the system in its extended form (extended_length_path), so it may be longer
+// than MAX_PATH (260 characters); a relative one stays within it.
 
 // The whole content of a file.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);

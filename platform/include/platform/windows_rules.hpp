@@ -1,6 +1,7 @@
 // Rules of Windows that the Windows back-end applies, written as plain functions of text, so that
 // they are the same on every system and tested on every system: how a program splits its
-// command line into arguments.
+// command line into arguments, and the form of a path that the file functions take beyond
+// MAX_PATH.
 #pragma once
 
 #include <string>
@@ -24,5 +25,19 @@ namespace platform {
 // CommandLineToArgvW ends it: `a"b"" c d` is one argument `ab" c d` here, three there). A line
 // that ends inside quotes ends its last argument there.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
+
+// ---- long paths ------------------------------------------------------------------------------
+
+// The form of a path that the wide file functions take up to about 32,767 characters rather
+// than MAX_PATH (260): a full drive path gets "\\?\" before it ("C:\dir\f" gives
+// "\\?\C:\dir\f"), a UNC path "\\?\UNC\" in place of its two leading separators
+// ("\\server\share\f" gives "\\?\UNC\server\share\f"), and forward slashes become backslashes,
+// since that form takes every character literally.
+//
+// Every other path is given back as it stands: one that already has a "\\?\", "\\.\" or "\??\"
+// prefix, a relative one ("f", "dir\f", "C:f", "\dir\f"), which cannot take the prefix, and one
+// with "." or ".." parts, empty parts or a name ending in a dot or a space, which only the
+// system's own path rules resolve (GetFullPathNameW makes such a path full first).
+std::u16string extended_length_path(std::u16string_view path);
 
 }  // namespace platform
