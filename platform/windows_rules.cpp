@@ -102,4 +102,11 @@ std::u16string extended_length_path(std::u16string_view path) {
   return u"\\\\?\\" + with_backslashes(path);
 }
 
+// ---- pipes -----------------------------------------------------------------------------------
+
+PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bool broken_pipe) {
+  if (!succeeded) return broken_pipe ? PipeRead::end : PipeRead::error;
+  return got > 0 || asked == 0 ? PipeRead::bytes : PipeRead::again;
+}
+
 }  // namespace platform

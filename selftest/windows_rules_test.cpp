@@ -1,7 +1,7 @@
 // Rules of Windows written as plain functions (platform/windows_rules.hpp), checked on every
-// system: how a command line splits into arguments, and the long form of a path. On Windows
-// also through a real child: a program started with a command line reads its arguments by the
-// same rules.
+// system: how a command line splits into arguments, the long form of a path, and what a read of
+// a child's output pipe means. On Windows also through a real child: a program started with a
+// command line reads its arguments by the same rules.
 #include "platform/windows_rules.hpp"
 
 #include <gtest/gtest.h>
@@ -189,6 +189,34 @@ TEST(LongPath, FullPathsTakeTheExtendedFormAndOthersStayAsTheyAre) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(u8(platform::extended_length_path(u16(c.path))), c.expected) << "path: " << c.path;
+  }
+}
+
+// ---- pipes -----------------------------------------------------------------------------------
+
+// Windows passes a child's zero-byte write to the reader as a zero-byte read: the stream goes on
+// (Wine passes no such write on, so only this table shows the rule).
+TEST(PipeRead, OnlyABrokenPipeEndsTheStream) {
+  using platform::PipeRead;
+  struct Case {
+    const char* label;
+    bool succeeded;
+    std::size_t got;
+    std::size_t asked;
+    bool broken_pipe;
+    PipeRead expected;
+  };
+  const std::vector<Case> cases = {
+      {"bytes", true, 5, 4096, false, PipeRead::bytes},
+      {"a full buffer", true, 4096, 4096, false, PipeRead::bytes},
+      {"a zero-byte write", true, 0, 4096, false, PipeRead::again},
+      {"nothing asked", true, 0, 0, false, PipeRead::bytes},
+      {"every writer closed", false, 0, 4096, true, PipeRead::end},
+      {"another failure", false, 0, 4096, false, PipeRead::error},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::pipe_read_result(c.succeeded, c.got, c.asked, c.broken_pipe), c.expected)
+        << c.label;
   }
 }
 

@@ -1,9 +1,10 @@
 // Rules of Windows that the Windows back-end applies, written as plain functions of text, so that
 // they are the same on every system and tested on every system: how a program splits its
-// command line into arguments, and the form of a path that the file functions take beyond
-// MAX_PATH.
+// command line into arguments, the form of a path that the file functions take beyond MAX_PATH,
+// and what one read of a child's output pipe means.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,19 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 // with "." or ".." parts, empty parts or a name ending in a dot or a space, which only the
 // system's own path rules resolve (GetFullPathNameW makes such a path full first).
 std::u16string extended_length_path(std::u16string_view path);
+
+// ---- pipes -----------------------------------------------------------------------------------
+
+// What one ReadFile on the read end of a child's output pipe means to its reader.
+enum class PipeRead {
+  bytes,  // `got` bytes arrived (none only when none were asked for)
+  end,    // every writer has closed its end: the stream is over
+  again,  // a zero-byte write by the child: nothing arrived and the stream goes on
+  error,  // any other failure
+};
+
+// `succeeded` is ReadFile's result, `got` the bytes it read, `asked` the bytes asked for, and
+// `broken_pipe` whether its error was ERROR_BROKEN_PIPE.
+PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bool broken_pipe);
 
 }  // namespace platform
