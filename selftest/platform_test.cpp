@@ -176,6 +176,37 @@ TEST(Errors, PlacesForANameInTheSystemsMessageAreFilled) {
 #endif
 }
 
+// ---- the C++ runtime ------------------------------------------------------------------------
+
+// The names MSVC's type_info::name() gives, as GCC and Clang write them.
+TEST(TypeNames, MsvcKeywordsAndPointerMarksGo) {
+  struct Case {
+    const char* msvc;
+    const char* plain;
+  };
+  const std::vector<Case> cases = {
+      {"class std::runtime_error", "std::runtime_error"},
+      {"struct Point", "Point"},
+      {"union Value", "Value"},
+      {"enum Color", "Color"},
+      {"int", "int"},
+      {"unsigned __int64", "unsigned __int64"},
+      {"", ""},
+      {"class std::vector<class Foo,class std::allocator<class Foo> >",
+       "std::vector<Foo,std::allocator<Foo> >"},
+      {"struct Point * __ptr64", "Point *"},
+      {"char const * __ptr64 * __ptr64", "char const * *"},
+      // The keywords only as words of their own.
+      {"class subclass", "subclass"},
+      {"struct my_class_name", "my_class_name"},
+      {"classic", "classic"},
+      {"class ns::enum_holder", "ns::enum_holder"},
+      {"struct A::x_class ", "A::x_class "},
+      {"struct __ptr64_holder", "__ptr64_holder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::plain_type_name(c.msvc), c.plain) << c.msvc;
+}
+
 // ---- environment and arguments ----------------------------------------------------------------
 
 TEST(Environment, SetReadAndRemoveInThisProcess) {

@@ -51,9 +51,15 @@ std::string describe(const std::system_error& error);
 
 // ---- the C++ runtime ------------------------------------------------------------------------
 
-// The readable name of the type of the exception being handled; empty when the runtime cannot
-// tell it.
+// The readable name of the type of the exception being handled, as plain_type_name writes it;
+// empty when the runtime cannot tell it.
 std::string current_exception_type_name();
+
+// A type's name as MSVC's type_info::name() gives it ("class std::runtime_error", "struct Point",
+// "char const * __ptr64"), written as GCC and Clang write it, so that a report names a type alike
+// whichever compiler built the program: without the keywords class, struct, union and enum before
+// the names of types, nor MSVC's mark __ptr64 on pointers. Other names pass unchanged.
+std::string plain_type_name(std::string_view name);
 
 // ---- process-wide set-up ------------------------------------------------------------------------
 
