@@ -741,6 +741,28 @@ TEST(Threads, StackTheSystemCannotProvideIsARefusalNotAnError) {
   EXPECT_FALSE(thread.has_value());
 }
 
+// The stack overflow report is armed on the main thread and on every thread this layer starts,
+// the smallest stack included. On Windows, where the system refuses to keep a reserve that the
+// thread's stack cannot spare, the report is left unarmed rather than run out of stack again
+// while it writes (Wine gives every thread 1 MiB at least, so a reserve larger than that shows
+// it here).
+TEST(StackOverflowReport, ArmedOnlyWhereTheThreadCanHoldTheReport) {
+  {
+    const platform::StackOverflowReport report("main");
+    EXPECT_TRUE(report.armed()) << "main thread";
+  }
+  bool armed = false;
+  run_on_thread([&] { armed = platform::StackOverflowReport("small").armed(); }, 16 * 1024,
+                "small");
+  EXPECT_TRUE(armed) << "thread started with the smallest stack";
+#ifdef _WIN32
+  armed = true;
+  run_on_thread([&] { armed = platform::StackOverflowReport("greedy", 64 << 20).armed(); }, 1 << 20,
+                "greedy");
+  EXPECT_FALSE(armed) << "a reserve of 64 MiB on a stack of 1 MiB";
+#endif
+}
+
 // ---- child processes: start and exit ------------------------------------------------------------
 
 TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {

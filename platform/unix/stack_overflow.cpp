@@ -115,7 +115,7 @@ struct StackOverflowReport::State {
   stack_t previous_signal_stack{};
 };
 
-StackOverflowReport::StackOverflowReport(std::string_view thread_name)
+StackOverflowReport::StackOverflowReport(std::string_view thread_name, std::size_t /*reserve*/)
     : state_(std::make_unique<State>()) {
   static std::once_flag installed;
   std::call_once(installed, install_handler);
@@ -136,6 +136,8 @@ StackOverflowReport::StackOverflowReport(std::string_view thread_name)
   state_->signal_stack = stack;
   t_watch = {low, high, state_->message.data(), state_->message.size()};
 }
+
+bool StackOverflowReport::armed() const { return state_->signal_stack != nullptr; }
 
 StackOverflowReport::~StackOverflowReport() {
   if (state_->signal_stack == nullptr) return;

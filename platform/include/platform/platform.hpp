@@ -224,12 +224,21 @@ class NativeThread {
 // "\nthread '<name>' has overflowed its stack\nfatal runtime error: stack overflow\n" on standard
 // error and an abnormal end (abort), rather than a crash that says nothing. Any other fault ends
 // the process as it would have. Made and dropped on the thread it watches.
+//
+// On Windows the report is written on the overflowed stack itself, from a part of it kept in
+// reserve (`reserve` bytes; 0: the 64 KiB every thread of this layer has room for). On POSIX
+// it has a stack of its own, and `reserve` means nothing.
 class StackOverflowReport {
  public:
-  explicit StackOverflowReport(std::string_view thread_name);
+  explicit StackOverflowReport(std::string_view thread_name, std::size_t reserve = 0);
   ~StackOverflowReport();
   StackOverflowReport(const StackOverflowReport&) = delete;
   StackOverflowReport& operator=(const StackOverflowReport&) = delete;
+
+  // Whether an overflow of this thread gets the report. Not where the thread cannot hold what
+  // writing it needs (Windows: a stack the system says cannot spare the reserve; POSIX: no
+  // alternate signal stack to be had): an overflow there ends the process as the system ends it.
+  bool armed() const;
 
   struct State;
 
