@@ -14,6 +14,11 @@ if(WIN32)
   # Unicode Win32 API, no min/max macros.
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 endif()
+if(MSVC)
+  # The C library's standard functions (fopen, strerror) are meant where they are used; MSVC
+  # would warn at each in favour of its own _s variants.
+  add_compile_definitions(_CRT_SECURE_NO_WARNINGS)
+endif()
 
 # Source locations in panic reports relative to the project root: GCC and Clang write them so;
 # the runner makes the absolute paths of other compilers (MSVC) relative (runner/panic.cpp).
