@@ -27,7 +27,8 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
           "installed in to CMAKE_PREFIX_PATH")
 endif()
 
-option(DUPLEX_BUILD_SELFTEST "Build the project's own tests (needs GoogleTest)" ON)
+# DUPLEX_BUILD_SELFTEST is declared before the project starts (the top CMakeLists.txt), where
+# it also picks vcpkg's feature "tests".
 if(DUPLEX_BUILD_SELFTEST)
   find_package(GTest QUIET)
   if(NOT TARGET GTest::gtest_main AND DUPLEX_DEBIAN_FALLBACKS

@@ -14,6 +14,11 @@ if(WIN32)
   # Unicode Win32 API, no min/max macros.
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 endif()
+if(MSVC)
+  # The C library's standard functions (fopen, strerror) are meant where they are used; MSVC
+  # would warn at each in favour of its own _s variants.
+  add_compile_definitions(_CRT_SECURE_NO_WARNINGS)
+endif()
 
 # Source locations in panic reports relative to the project root: GCC and Clang write them so;
 # the runner makes the absolute paths of other compilers (MSVC) relative (runner/panic.cpp).
@@ -24,7 +29,26 @@ endif()
 if(MINGW)
   # One self-contained .exe: nothing to copy next to it under Wine or on Windows.
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+  # The manifest goes in as a resource (embed_manifest).
+  enable_language(RC)
 endif()
+
+# Embeds cmake/long-path-aware.manifest in the Windows program `target`: MSVC's linker takes the
+# manifest as a source of the target; mingw-w64 takes it as a resource (type 24, RT_MANIFEST,
+# number 1, the manifest a program is started with). Nothing elsewhere.
+function(embed_manifest target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(manifest "${PROJECT_SOURCE_DIR}/cmake/long-path-aware.manifest")
+  if(MSVC)
+    target_sources(${target} PRIVATE "${manifest}")
+  else()
+    set(resource "${CMAKE_CURRENT_BINARY_DIR}/${target}-manifest.rc")
+    file(CONFIGURE OUTPUT "${resource}" CONTENT "1 24 \"${manifest}\"\n")
+    target_sources(${target} PRIVATE "${resource}")
+  endif()
+endfunction()
 
 # A host path as the built programs see it: unchanged on POSIX, the Wine (Windows) form in the
 # cross build, with backslashes in a build on Windows itself.

@@ -1,11 +1,18 @@
 // The parts of the platform layer that need no operating-system call of their own.
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <typeinfo>
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
+#elif defined(_MSC_VER)
+#include <windows.h>
+
+#include <cstring>
+#include <exception>
 #endif
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +108,61 @@ std::string describe(const std::system_error& error) {
 
 // ---- the C++ runtime ------------------------------------------------------------------------
 
+#if defined(_MSC_VER) && !defined(__GNUC__)
+namespace {
+
+// What an MSVC-built program's C++ exception carries (the compiler's own records, ehdata.h): a
+// throw raises the system exception 0xE06D7363 whose parameters are a magic number, the thrown
+// object, its ThrowInfo and, on 64-bit systems, the image base that ThrowInfo's links count
+// from (on 32-bit ones each link is the address itself). ThrowInfo lists the types a handler
+// may catch the exception as, the thrown type itself first, and each of them names its
+// TypeDescriptor, which is the type's std::type_info.
+struct ThrowInfo {
+  unsigned int attributes;
+  int unwind;
+  int forward_compatibility;
+  int catchable_types;
+};
+
+struct CatchableTypes {
+  int count;
+  int types[1];
+};
+
+struct CatchableType {
+  unsigned int properties;
+  int type_descriptor;
+};
+
+constexpr DWORD cpp_exception_code = 0xE06D7363;
+
+bool is_cpp_magic_number(ULONG_PTR number) {
+  return number == 0x19930520 || number == 0x19930521 || number == 0x19930522 ||
+         number == 0x01994000;
+}
+
+// nullptr for a record that is not a C++ exception of this runtime or that names no type.
+const std::type_info* thrown_type(const EXCEPTION_RECORD& record) {
+  if (record.ExceptionCode != cpp_exception_code || record.NumberParameters < 3 ||
+      !is_cpp_magic_number(record.ExceptionInformation[0]) || record.ExceptionInformation[2] == 0) {
+    return nullptr;
+  }
+  const ULONG_PTR base = record.NumberParameters >= 4 ? record.ExceptionInformation[3] : 0;
+  const auto at = [base](int link) -> const void* {
+    if (link == 0) return nullptr;
+    return reinterpret_cast<const void*>(base + static_cast<unsigned int>(link));
+  };
+  const auto* info = reinterpret_cast<const ThrowInfo*>(record.ExceptionInformation[2]);
+  const auto* types = static_cast<const CatchableTypes*>(at(info->catchable_types));
+  if (types == nullptr || types->count < 1) return nullptr;
+  const auto* type = static_cast<const CatchableType*>(at(types->types[0]));
+  if (type == nullptr) return nullptr;
+  return static_cast<const std::type_info*>(at(type->type_descriptor));
+}
+
+}  // namespace
+#endif
+
 std::string current_exception_type_name() {
 #if defined(__GNUC__)
   const std::type_info* type = abi::__cxa_current_exception_type();
@@ -109,9 +171,48 @@ std::string current_exception_type_name() {
   const std::unique_ptr<char, decltype(&std::free)> name(
       abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+#elif defined(_MSC_VER)
+  // MSVC's std::exception_ptr holds a shared_ptr<const EXCEPTION_RECORD> to a copy of the
+  // exception's record: the record's address comes first.
+  static_assert(sizeof(std::exception_ptr) == 2 * sizeof(void*));
+  const std::exception_ptr current = std::current_exception();
+  const void* record = nullptr;
+  if (current) std::memcpy(&record, &current, sizeof record);
+  if (record == nullptr) return {};
+  const std::type_info* type = thrown_type(*static_cast<const EXCEPTION_RECORD*>(record));
+  return type != nullptr ? plain_type_name(type->name()) : std::string();
 #else
   return {};
 #endif
+}
+
+std::string plain_type_name(std::string_view name) {
+  static constexpr std::string_view keywords[] = {"class ", "struct ", "union ", "enum "};
+  static constexpr std::string_view pointer_mark = " __ptr64";
+  const auto is_word_character = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string plain;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const std::string_view rest = name.substr(at);
+    if (at == 0 || !is_word_character(name[at - 1])) {
+      const auto* keyword =
+          std::find_if(std::begin(keywords), std::end(keywords),
+                       [&](std::string_view word) { return rest.starts_with(word); });
+      if (keyword != std::end(keywords)) {
+        at += keyword->size();
+        continue;
+      }
+    }
+    if (rest.starts_with(pointer_mark) &&
+        (rest.size() == pointer_mark.size() || !is_word_character(rest[pointer_mark.size()]))) {
+      at += pointer_mark.size();
+      continue;
+    }
+    plain += name[at++];
+  }
+  return plain;
 }
 
 // ---- paths and environment ---------------------------------------------------------------
@@ -158,10 +259,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   std::filesystem::path temporary = path;
   temporary += path_from_utf8(".tmp-" + detail::random_name_part());
   const std::string name = utf8_from_path(path);
-  const auto discard = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  };
+  const auto discard = [&] { remove_tree(temporary); };
   try {
     write_file(temporary, bytes);
   } catch (const std::system_error& error) {
@@ -179,8 +277,7 @@ void create_directories(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : path) {
     prefix /= part;
-    std::error_code ignored;
-    if (!prefix.has_relative_path() || std::filesystem::is_directory(prefix, ignored)) continue;
+    if (!prefix.has_relative_path() || detail::is_directory(prefix)) continue;
     const int code = detail::make_directory(prefix);
     if (code != 0 && !detail::is_already_exists(code)) {
       throw os_error(code, "create directory " + utf8_from_path(prefix), utf8_from_path(prefix));
@@ -201,23 +298,6 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
       throw os_error(code, "create temporary directory " + name, name);
     }
   }
-}
-
-// Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete (a file a
-// running child still holds open on Windows), so as little as possible stays behind.
-void remove_tree(const std::filesystem::path& path) noexcept {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error) return;
-  if (std::filesystem::is_directory(status)) {
-    std::vector<std::filesystem::path> entries;
-    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
-         it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    for (const std::filesystem::path& entry : entries) remove_tree(entry);
-  }
-  std::filesystem::remove(path, error);
 }
 
 // ---- child processes -------------------------------------------------------------------------

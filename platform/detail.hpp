@@ -76,6 +76,9 @@ std::filesystem::path temp_directory();
 // Creates one directory: 0, or the system's error code.
 int make_directory(const std::filesystem::path& path);
 
+// Whether `path` names a directory (following links); false also when it cannot be told.
+bool is_directory(const std::filesystem::path& path);
+
 // Whether `code` says that something already stands where a directory was to be made.
 bool is_already_exists(int code);
 

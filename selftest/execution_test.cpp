@@ -530,6 +530,51 @@ TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
             "failed: test did not panic as expected should_panic_not\n");
 }
 
+// A path longer than MAX_PATH (260 characters), which Windows takes only in its extended form:
+// the log file is written there, and the directories around it are made and removed again.
+TEST(Program, LogFileWithAPathOf300Characters) {
+  const fs::path dir = platform::make_temp_dir("log-test-");
+  fs::path deep = dir;
+  while (platform::utf8_from_path(deep).size() < 240) deep /= std::string(40, 'd');
+  const std::size_t name_size = 300 - platform::utf8_from_path(deep / "x").size() + 1;
+  const fs::path log = deep / (std::string(name_size - 4, 'l') + ".log");
+  ASSERT_EQ(platform::utf8_from_path(log).size(), 300u);
+  platform::create_directories(deep);
+  const auto run =
+      run_program({"--logfile", platform::utf8_from_path(log), "--exact", "passes"}, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string lines;
+  EXPECT_NO_THROW(lines = platform::read_file(log));
+  EXPECT_EQ(lines, "ok passes\n");
+  platform::remove_tree(dir);
+  std::error_code error;
+  EXPECT_FALSE(fs::exists(dir, error)) << "left behind: " << platform::utf8_from_path(dir);
+}
+
+#ifdef _WIN32
+// The programs users run declare themselves long-path aware in their manifest, so that paths
+// beyond MAX_PATH work without the extended form too where the machine allows it.
+TEST(Program, ManifestDeclaresLongPathAwareness) {
+  for (const char* program : {SELFTEST_PROBE, SELFTEST_SOAK}) {
+    const std::wstring path = platform::path_from_utf8(program).wstring();
+    const HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr) << program;
+    // RT_MANIFEST (24), number 1: the manifest a program is started with.
+    const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    std::string manifest;
+    if (found != nullptr) {
+      const HGLOBAL loaded = LoadResource(image, found);
+      const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+      if (bytes != nullptr)
+        manifest.assign(static_cast<const char*>(bytes), SizeofResource(image, found));
+    }
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos)
+        << program << ": " << (manifest.empty() ? "no manifest" : manifest);
+  }
+}
+#endif
+
 TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
   const auto run = run_program({"--logfile", "/no/such/dir/run.log"}, {});
   EXPECT_EQ(run.status, 101);

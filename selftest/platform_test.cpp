@@ -27,8 +27,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h.
-#include <shellapi.h>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -176,6 +174,37 @@ TEST(Errors, PlacesForANameInTheSystemsMessageAreFilled) {
   EXPECT_EQ(platform::describe(platform::os_error(ENOEXEC, "spawn", "/x/quill")),
             platform::describe(platform::os_error(ENOEXEC, "spawn")));
 #endif
+}
+
+// ---- the C++ runtime ------------------------------------------------------------------------
+
+// The names MSVC's type_info::name() gives, as GCC and Clang write them.
+TEST(TypeNames, MsvcKeywordsAndPointerMarksGo) {
+  struct Case {
+    const char* msvc;
+    const char* plain;
+  };
+  const std::vector<Case> cases = {
+      {"class std::runtime_error", "std::runtime_error"},
+      {"struct Point", "Point"},
+      {"union Value", "Value"},
+      {"enum Color", "Color"},
+      {"int", "int"},
+      {"unsigned __int64", "unsigned __int64"},
+      {"", ""},
+      {"class std::vector<class Foo,class std::allocator<class Foo> >",
+       "std::vector<Foo,std::allocator<Foo> >"},
+      {"struct Point * __ptr64", "Point *"},
+      {"char const * __ptr64 * __ptr64", "char const * *"},
+      // The keywords only as words of their own.
+      {"class subclass", "subclass"},
+      {"struct my_class_name", "my_class_name"},
+      {"classic", "classic"},
+      {"class ns::enum_holder", "ns::enum_holder"},
+      {"struct A::x_class ", "A::x_class "},
+      {"struct __ptr64_holder", "__ptr64_holder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::plain_type_name(c.msvc), c.plain) << c.msvc;
 }
 
 // ---- environment and arguments ----------------------------------------------------------------
@@ -332,6 +361,13 @@ TEST(ChildArguments, RoundTripUnchanged) {
       "%PATH%",
       "-",
       "--flag=value",
+      // Quote marks side by side, which the C runtime and CommandLineToArgvW would read
+      // differently if they were written as "" inside quotes.
+      "ab\" c d",
+      "\"\"",
+      "\"a b\"",
+      "a \"quoted\" word",
+      "\\\"\\",
   };
   const Output output = run_child(child_command(args));
   ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -340,56 +376,6 @@ TEST(ChildArguments, RoundTripUnchanged) {
   EXPECT_EQ(seen.front(), child_program()) << "the invocation name comes first";
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), args);
 }
-
-#ifdef _WIN32
-// Command lines our own spawning never writes, as other programs may start this one: the
-// program splits them exactly as the system does (CommandLineToArgvW).
-TEST(ChildArguments, CommandLinesSplitAsTheSystemSplitsThem) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
-  const fs::path out_file = dir / "args.json";
-  const std::wstring program = platform::path_from_utf8(child_program()).wstring();
-  const std::wstring tails[] = {
-      L" args a\"\"b \"c\"\"d e\" f",        // a quote pair outside and inside quotes
-      L" args \"\"\"\" \"\"\"x\"\"\" \"\"",  // runs of quotes, an empty argument
-      L" args a\\\\\\\"b \"c\\\\\" d\\",  // odd and even backslashes before quotes, one at the end
-      L"args\ttab\t\"x\ty\"",             // tabs, an argument right after the quoted name
-      L" args  spaced   out  ",           // runs of blanks, blanks at the end
-      L" args a\\b\\\\c \\\\server\\share",  // backslashes before no quote
-  };
-  for (const std::wstring& tail : tails) {
-    std::wstring line = L"\"" + program + L"\"" + tail;
-    int count = 0;
-    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(split, nullptr);
-    std::vector<std::string> expected;
-    for (int i = 0; i < count; ++i) {
-      expected.push_back(platform::utf8_from_path(std::filesystem::path(split[i])));
-    }
-    LocalFree(split);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE out = CreateFileW(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-    CloseHandle(out);
-    ASSERT_TRUE(started);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    const std::string printed = platform::read_file(out_file);
-    EXPECT_EQ(nlohmann::json::parse(printed, nullptr, false), nlohmann::json(expected)) << printed;
-  }
-  platform::remove_tree(dir);
-}
-#endif
 
 // ---- ids --------------------------------------------------------------------------------------
 
@@ -774,6 +760,31 @@ TEST(Threads, StackTheSystemCannotProvideIsARefusalNotAnError) {
   std::optional<platform::NativeThread> thread;
   EXPECT_NO_THROW(thread = platform::start_thread([] {}, std::size_t{1} << 62, ""));
   EXPECT_FALSE(thread.has_value());
+}
+
+// The stack overflow watch is armed on the main thread and on every thread this layer starts,
+// the smallest stack included. On Windows, where the system refuses to keep a reserve that the
+// thread's stack cannot spare, the watch is left unarmed rather than run out of stack again
+// while it writes (Wine gives every thread 1 MiB at least, so a reserve larger than that shows
+// it here).
+void never_ends() noexcept {}
+
+TEST(StackOverflowWatch, ArmedOnlyWhereTheThreadCanHoldTheReport) {
+  {
+    const platform::StackOverflowWatch watch("main", never_ends);
+    EXPECT_TRUE(watch.armed()) << "main thread";
+  }
+  bool armed = false;
+  run_on_thread([&] { armed = platform::StackOverflowWatch("small", never_ends).armed(); },
+                16 * 1024, "small");
+  EXPECT_TRUE(armed) << "thread started with the smallest stack";
+#ifdef _WIN32
+  armed = true;
+  run_on_thread(
+      [&] { armed = platform::StackOverflowWatch("greedy", never_ends, 64 << 20).armed(); },
+      1 << 20, "greedy");
+  EXPECT_FALSE(armed) << "a reserve of 64 MiB on a stack of 1 MiB";
+#endif
 }
 
 // ---- child processes: start and exit ------------------------------------------------------------

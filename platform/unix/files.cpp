@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "../detail.hpp"
 #include "handle.hpp"
@@ -39,6 +41,23 @@ FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path
   if (!handle_) throw last_os_error("create " + path_, path_);
 }
 
+// Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete, so as little
+// as possible stays behind.
+void remove_tree(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (error) return;
+  if (std::filesystem::is_directory(status)) {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+      entries.push_back(it->path());
+    }
+    for (const std::filesystem::path& entry : entries) remove_tree(entry);
+  }
+  std::filesystem::remove(path, error);
+}
+
 namespace detail {
 
 void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
@@ -65,6 +84,11 @@ std::filesystem::path temp_directory() {
 
 int make_directory(const std::filesystem::path& path) {
   return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
 }
 
 bool is_already_exists(int code) { return code == EEXIST; }

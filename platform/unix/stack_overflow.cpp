@@ -118,7 +118,7 @@ struct StackOverflowWatch::State {
   stack_t previous_signal_stack{};
 };
 
-StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
+StackOverflowWatch::StackOverflowWatch(std::string last_words, End end, std::size_t /*reserve*/)
     : state_(std::make_unique<State>()) {
   static std::once_flag installed;
   std::call_once(installed, install_handler);
@@ -138,6 +138,8 @@ StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
   state_->signal_stack = stack;
   t_watch = {low, high, state_->message.data(), state_->message.size(), end};
 }
+
+bool StackOverflowWatch::armed() const { return state_->signal_stack != nullptr; }
 
 StackOverflowWatch::~StackOverflowWatch() {
   if (state_->signal_stack == nullptr) return;

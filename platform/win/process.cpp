@@ -12,6 +12,7 @@
 #include "../detail.hpp"
 #include "handle.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -80,8 +81,9 @@ namespace {
 
 // ---- command line and environment ---------------------------------------------------------------
 
-// Quotes one argument so that CommandLineToArgvW and the C runtime give it back unchanged:
-// backslashes are literal except in a run that precedes a quote.
+// Quotes one argument so that the C runtime's rules (split_command_line) and CommandLineToArgvW
+// both give it back unchanged: backslashes are literal except in a run that precedes a quote,
+// and a quote mark is written as \", never as the "" inside quotes that the two read differently.
 void append_argument(std::wstring& line, std::wstring_view argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
     line += argument;
@@ -316,14 +318,16 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
   const auto request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(native(handle_), buffer, request, &got, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return 0;  // every writer has closed its end
-      throw os_error(static_cast<int>(error), "read from child's output");
-    }
+    const bool succeeded = ReadFile(native(handle_), buffer, request, &got, nullptr) != FALSE;
+    const DWORD error = succeeded ? ERROR_SUCCESS : GetLastError();
     // A zero-byte write by the child arrives as a zero-byte read; the stream ends only with a
     // broken pipe.
-    if (got > 0 || request == 0) return got;
+    switch (pipe_read_result(succeeded, got, request, error == ERROR_BROKEN_PIPE)) {
+      case PipeRead::bytes: return got;
+      case PipeRead::end: return 0;
+      case PipeRead::again: continue;
+      case PipeRead::error: throw os_error(static_cast<int>(error), "read from child's output");
+    }
   }
 }
 

@@ -50,9 +50,10 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
 struct StackOverflowWatch::State {
   std::string message;
   std::wstring wide_message;
+  bool armed = false;
 };
 
-StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
+StackOverflowWatch::StackOverflowWatch(std::string last_words, End end, std::size_t reserve)
     : state_(std::make_unique<State>()) {
   static std::once_flag installed;
   std::call_once(installed, [] { AddVectoredExceptionHandler(1, on_exception); });
@@ -61,14 +62,21 @@ StackOverflowWatch::StackOverflowWatch(std::string last_words, End end)
   state_->wide_message.assign(units.begin(), units.end());
   // Room for the handler once the stack has overflowed. The system refuses a reserve the stack
   // cannot spare; threads this layer starts always can (stack.hpp), and so can the main thread
-  // (1 MiB or more). On any other thread the handler then has only the few pages the system
-  // keeps, which may not hold the report: nothing done here can make the stack larger.
-  ULONG reserve = static_cast<ULONG>(win::overflow_reserve);
-  (void)SetThreadStackGuarantee(&reserve);
+  // (1 MiB or more). On any other thread the handler would have only the few pages the system
+  // keeps, which may not hold the report, and could overflow again while writing it: nothing
+  // done here can make the stack larger. The report is then left unarmed, and an overflow of
+  // this thread ends the process as the system ends it (STATUS_STACK_OVERFLOW).
+  ULONG guarantee = static_cast<ULONG>(reserve == 0 ? win::overflow_reserve : reserve);
+  if (!SetThreadStackGuarantee(&guarantee)) return;
+  state_->armed = true;
   t_watch = {state_->message.data(), static_cast<DWORD>(state_->message.size()),
              state_->wide_message.data(), static_cast<DWORD>(state_->wide_message.size()), end};
 }
 
-StackOverflowWatch::~StackOverflowWatch() { t_watch = {}; }
+StackOverflowWatch::~StackOverflowWatch() {
+  if (state_->armed) t_watch = {};
+}
+
+bool StackOverflowWatch::armed() const { return state_->armed; }
 
 }  // namespace platform

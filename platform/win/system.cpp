@@ -10,6 +10,8 @@
 
 #include "../detail.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
+#include "text/text.hpp"
 #include "wide.hpp"
 
 namespace platform {
@@ -59,63 +61,15 @@ void init_standard_streams() {
   }
 }
 
-namespace {
-
-bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-// The arguments of a command line as CommandLineToArgvW splits it. The program name runs to the
-// next blank, or between two quotes with nothing escaped. Then blanks separate arguments; a
-// quote starts or ends a quoted part, in which blanks are kept and "" gives one quote and ends
-// the part; 2n backslashes before a quote give n, 2n+1 give n and the quote itself; other
-// backslashes stand for themselves.
-std::vector<std::wstring> split_command_line(std::wstring_view line) {
-  std::vector<std::wstring> arguments(1);
-  std::size_t at = 0;
-  if (!line.empty() && line[0] == L'"') {
-    const std::size_t end = line.find(L'"', 1);
-    arguments[0] = line.substr(1, end == std::wstring_view::npos ? end : end - 1);
-    at = end == std::wstring_view::npos ? line.size() : end + 1;
-  } else {
-    while (at < line.size() && !is_blank(line[at])) arguments[0] += line[at++];
-  }
-  while (true) {
-    while (at < line.size() && is_blank(line[at])) ++at;
-    if (at == line.size()) break;
-    std::wstring& argument = arguments.emplace_back();
-    bool quoted = false;
-    while (at < line.size() && (quoted || !is_blank(line[at]))) {
-      std::size_t backslashes = 0;
-      while (at < line.size() && line[at] == L'\\') ++backslashes, ++at;
-      if (at < line.size() && line[at] == L'"') {
-        argument.append(backslashes / 2, L'\\');
-        if (backslashes % 2 == 1) {
-          argument += L'"';
-        } else if (quoted && at + 1 < line.size() && line[at + 1] == L'"') {
-          argument += L'"';
-          quoted = false;
-          ++at;
-        } else {
-          quoted = !quoted;
-        }
-        ++at;
-      } else {
-        argument.append(backslashes, L'\\');
-        if (backslashes == 0) argument += line[at++];
-      }
-    }
-  }
-  return arguments;
-}
-
-}  // namespace
-
 // The C runtime's argv is in the ANSI code page; the command line itself is UTF-16. It is split
-// here rather than by CommandLineToArgvW, whose library would load the system's window
-// libraries into every program: under Wine that doubles the time a program takes to start.
+// here by the C runtime's own rules, so that the program reads a command line as every program
+// built with MSVC or mingw-w64 reads it, whichever C runtime it is linked with (not as
+// CommandLineToArgvW does, whose library would also load the system's window libraries into
+// every program: under Wine that doubles the time a program takes to start).
 std::vector<Argument> process_arguments() {
   std::vector<Argument> arguments;
-  for (const std::wstring& argument : split_command_line(GetCommandLineW())) {
-    arguments.push_back({win::utf8_from_wide(argument), win::is_valid_wide(argument)});
+  for (const std::u16string& argument : split_command_line(win::as_utf16(GetCommandLineW()))) {
+    arguments.push_back({text::utf8_from_utf16(argument), text::is_valid_utf16(argument)});
   }
   return arguments;
 }

@@ -51,9 +51,15 @@ std::string describe(const std::system_error& error);
 
 // ---- the C++ runtime ------------------------------------------------------------------------
 
-// The readable name of the type of the exception being handled; empty when the runtime cannot
-// tell it.
+// The readable name of the type of the exception being handled, as plain_type_name writes it;
+// empty when the runtime cannot tell it.
 std::string current_exception_type_name();
+
+// A type's name as MSVC's type_info::name() gives it ("class std::runtime_error", "struct Point",
+// "char const * __ptr64"), written as GCC and Clang write it, so that a report names a type alike
+// whichever compiler built the program: without the keywords class, struct, union and enum before
+// the names of types, nor MSVC's mark __ptr64 on pointers. Other names pass unchanged.
+std::string plain_type_name(std::string_view name);
 
 // ---- process-wide set-up ------------------------------------------------------------------------
 
@@ -150,7 +156,9 @@ class OwnedHandle {
 
 // ---- files --------------------------------------------------------------------------------------
 
-// Every call below throws OsError naming the operation and the path.
+// Every call below throws OsError naming the operation and the path. On Windows an absolute
+// path goes to the system in its extended form (extended_length_path), so it may be longer
+// than MAX_PATH (260 characters); a relative one stays within it.
 
 // The whole content of a file.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
@@ -227,13 +235,22 @@ class NativeThread {
 // runs inside a signal handler (POSIX) or on the overflowed stack (Windows), so it may make
 // async-signal-safe calls only; should it return, the process aborts. Any other fault ends the
 // process as it would have. Made and dropped on the thread it watches.
+//
+// On Windows the last words are written on the overflowed stack itself, from a part of it kept
+// in reserve (`reserve` bytes; 0: the 64 KiB every thread of this layer has room for). On POSIX
+// the handler has a stack of its own, and `reserve` means nothing.
 class StackOverflowWatch {
  public:
   using End = void (*)() noexcept;
-  StackOverflowWatch(std::string last_words, End end);
+  StackOverflowWatch(std::string last_words, End end, std::size_t reserve = 0);
   ~StackOverflowWatch();
   StackOverflowWatch(const StackOverflowWatch&) = delete;
   StackOverflowWatch& operator=(const StackOverflowWatch&) = delete;
+
+  // Whether an overflow of this thread gets the report. Not where the thread cannot hold what
+  // writing it needs (Windows: a stack the system says cannot spare the reserve; POSIX: no
+  // alternate signal stack to be had): an overflow there ends the process as the system ends it.
+  bool armed() const;
 
   struct State;
 
