@@ -8,6 +8,8 @@ target_link_libraries(race_test PRIVATE duplex_probe_race)
 target_link_libraries(soak_test PRIVATE soak)
 target_link_libraries(soak_run_test PRIVATE soak)
 add_dependencies(soak_run_test duplex_soak duplex_probe quill fake_probe)
+target_link_libraries(soak_compare_test PRIVATE soak)
+add_dependencies(soak_compare_test duplex_soak)
 
 # Tests with fixed pauses (the race's 500 ms settle) run alone: a Windows program starting
 # under a busy Wine can miss the settle window.
