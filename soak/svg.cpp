@@ -196,4 +196,149 @@ std::string histogram_svg(const Summary& summary) {
   return svg + "</svg>\n";
 }
 
+// ---- two soaks on one axis ---------------------------------------------------------------------
+
+namespace {
+
+// One soak of a comparison: its runs' wall times and how many fall into each bin.
+struct Side {
+  std::string label;  // "before: a.json"
+  const char* colour;
+  std::vector<double> wall_ms;
+  std::vector<std::size_t> in_bin;
+
+  double percent_in(std::size_t bin) const {
+    return wall_ms.empty()
+               ? 0.0
+               : 100.0 * static_cast<double>(in_bin[bin]) / static_cast<double>(wall_ms.size());
+  }
+};
+
+Side side_of(std::string label, const char* colour, const Summary& summary) {
+  Side soak{std::move(label), colour, {}, {}};
+  for (const KindRuns& kind : summary.kinds) {
+    soak.wall_ms.insert(soak.wall_ms.end(), kind.wall_ms.begin(), kind.wall_ms.end());
+  }
+  return soak;
+}
+
+// Where the plot lies in the picture, and its scale.
+struct Frame {
+  double left = 70;
+  double top = 94;  // below the title and the two lines of the legend
+  double width = 860;
+  double height = 320;
+  double y_step = 1;  // percent between labels of the vertical axis
+  double y_top = 1;   // percent at the top
+
+  double y_of(double percent) const { return top + height - percent / y_top * height; }
+  double bottom() const { return top + height; }
+};
+
+std::string legend(const Frame& frame, const std::array<Side, 2>& soaks) {
+  std::string svg;
+  for (std::size_t s = 0; s < soaks.size(); ++s) {
+    const double y = 40 + 22.0 * static_cast<double>(s);
+    svg += "<rect x=\"" + number(frame.left) + "\" y=\"" + number(y) +
+           "\" width=\"14\" height=\"14\" fill=\"" + soaks[s].colour + "\"/>";
+    svg += "<text x=\"" + number(frame.left + 20) + "\" y=\"" + number(y + 12) + "\">" +
+           escaped(soaks[s].label) + " (" + std::to_string(soaks[s].wall_ms.size()) +
+           " runs)</text>\n";
+  }
+  return svg;
+}
+
+// Each bin's bars side by side, the soak before on the left, with their runs in the tooltips.
+std::string bars(const Frame& frame, const Bins& bins, const std::array<Side, 2>& soaks) {
+  const double bin_width = frame.width / static_cast<double>(bins.count);
+  const double bar_width = std::max(0.5, bin_width / 2 - 1);
+  std::string svg;
+  for (std::size_t b = 0; b < bins.count; ++b) {
+    const double from = bins.start + static_cast<double>(b) * bins.width;
+    const std::string range = bins.overflow && b + 1 == bins.count
+                                  ? "from " + number(from) + " ms"
+                                  : number(from) + "-" + number(from + bins.width) + " ms";
+    for (std::size_t s = 0; s < soaks.size(); ++s) {
+      if (soaks[s].in_bin[b] == 0) continue;
+      const double percent = soaks[s].percent_in(b);
+      const double x = frame.left + static_cast<double>(b) * bin_width + 1 +
+                       static_cast<double>(s) * bin_width / 2;
+      svg += "<rect x=\"" + number(x) + "\" y=\"" + number(frame.y_of(percent)) + "\" width=\"" +
+             number(bar_width) + "\" height=\"" + number(frame.bottom() - frame.y_of(percent)) +
+             "\" fill=\"" + soaks[s].colour + "\"><title>" + escaped(soaks[s].label) + ": " +
+             std::to_string(soaks[s].in_bin[b]) + " runs (" + percent_text(percent / 100) +
+             " %), " + range + "</title></rect>\n";
+    }
+  }
+  return svg;
+}
+
+std::string axes(const Frame& frame, const Bins& bins) {
+  const double bin_width = frame.width / static_cast<double>(bins.count);
+  std::string svg = "<line x1=\"" + number(frame.left) + "\" y1=\"" + number(frame.bottom()) +
+                    "\" x2=\"" + number(frame.left + frame.width) + "\" y2=\"" +
+                    number(frame.bottom()) + "\" stroke=\"black\"/>\n";
+  svg += "<line x1=\"" + number(frame.left) + "\" y1=\"" + number(frame.top) + "\" x2=\"" +
+         number(frame.left) + "\" y2=\"" + number(frame.bottom()) + "\" stroke=\"black\"/>\n";
+  for (double percent = 0; percent <= frame.y_top + 1e-9; percent += frame.y_step) {
+    svg += "<text x=\"" + number(frame.left - 6) + "\" y=\"" + number(frame.y_of(percent) + 4) +
+           "\" text-anchor=\"end\">" + number(percent) + "</text>\n";
+  }
+  const std::size_t label_every = std::max<std::size_t>(1, bins.count / 8);
+  // The right edge of an overflow bin has no value of its own.
+  const std::size_t last_edge = bins.overflow ? bins.count - 1 : bins.count;
+  for (std::size_t b = 0; b <= last_edge; b += label_every) {
+    const double x = frame.left + static_cast<double>(b) * bin_width;
+    svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(frame.bottom()) + "\" x2=\"" +
+           number(x) + "\" y2=\"" + number(frame.bottom() + 5) + "\" stroke=\"black\"/>";
+    svg += "<text x=\"" + number(x) + "\" y=\"" + number(frame.bottom() + 20) +
+           "\" text-anchor=\"middle\">" + number(bins.start + static_cast<double>(b) * bins.width) +
+           "</text>\n";
+  }
+  if (bins.overflow) {
+    svg += "<text x=\"" + number(frame.left + frame.width) + "\" y=\"" +
+           number(frame.bottom() + 20) + "\" text-anchor=\"end\">&#8805; " +
+           number(bins.start + static_cast<double>(bins.count - 1) * bins.width) + " ms</text>\n";
+  }
+  const double middle = frame.top + frame.height / 2;
+  svg += "<text x=\"" + number(frame.left + frame.width / 2) + "\" y=\"" +
+         number(frame.bottom() + 44) + "\" text-anchor=\"middle\">wall time of a run (ms)</text>\n";
+  svg += "<text x=\"18\" y=\"" + number(middle) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " + number(middle) +
+         ")\">% of the soak's runs</text>\n";
+  return svg;
+}
+
+}  // namespace
+
+std::string comparison_svg(const Summary& before, const std::string& before_name,
+                           const Summary& after, const std::string& after_name) {
+  std::array<Side, 2> soaks = {side_of("before: " + before_name, "#1f77b4", before),
+                               side_of("after: " + after_name, "#ff7f0e", after)};
+  std::vector<double> all = soaks[0].wall_ms;
+  all.insert(all.end(), soaks[1].wall_ms.begin(), soaks[1].wall_ms.end());
+  const Bins bins = choose_bins(all);
+  double tallest = 0;
+  for (Side& soak : soaks) {
+    soak.in_bin.assign(bins.count, 0);
+    for (const double wall : soak.wall_ms) ++soak.in_bin[bins.index(wall)];
+    for (std::size_t b = 0; b < bins.count; ++b) tallest = std::max(tallest, soak.percent_in(b));
+  }
+  Frame frame;
+  frame.y_step = round_step(std::max(tallest, 1.0) / 6);
+  frame.y_top = std::ceil(std::max(tallest, 1.0) / frame.y_step) * frame.y_step;
+  const double width = frame.left + frame.width + 30;
+  const double height = frame.bottom() + 60;
+
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) +
+                    "\" height=\"" + number(height) + "\" viewBox=\"0 0 " + number(width) + " " +
+                    number(height) + "\" font-family=\"sans-serif\" font-size=\"13\">\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += "<text x=\"" + number(frame.left) +
+         "\" y=\"24\" font-size=\"16\">Wall times of the runs of two soaks, before and "
+         "after</text>\n";
+  svg += legend(frame, soaks) + bars(frame, bins, soaks) + axes(frame, bins);
+  return svg + "</svg>\n";
+}
+
 }  // namespace soak
