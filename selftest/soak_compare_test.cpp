@@ -254,6 +254,10 @@ TEST(SoakCompare, EveryKindOfEitherSideOkFirst) {
   // Fewer passing runs: the share of "ok" shrank, which is worse.
   EXPECT_EQ(comparison.kinds[0].change.shift, Shift::down);
   EXPECT_STREQ(soak::share_verdict(comparison.kinds[0].change.shift, true), "worse");
+  const std::string text = soak::comparison_text(comparison, "a", "b");
+  EXPECT_NE(text.find("   worse             ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   better            both paths\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   worse             send refused\n"), std::string::npos) << text;
   // Failures together: 7 -> 25 of 2000.
   EXPECT_EQ(comparison.failure_share.before.count, 7u);
   EXPECT_EQ(comparison.failure_share.after.count, 25u);
