@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "../soak/summary.hpp"
+#include "../soak/svg.hpp"
+#include "../soak/table.hpp"
 #include "platform/platform.hpp"
-#include "soak/summary.hpp"
-#include "soak/svg.hpp"
-#include "soak/table.hpp"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <span>
 
 namespace soak {
 namespace {
@@ -19,15 +21,20 @@ std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t lo
   return value;
 }
 
-// The options that take a value; the flag words are their own names.
-constexpr std::string_view valued_options[] = {"--runs",    "--for",  "--jobs", "--timeout",
-                                               "--summary", "--keep", "--svg"};
+// The options of a command: those that take a value, and the flags, which take none.
+struct Grammar {
+  std::span<const std::string_view> valued;
+  std::span<const std::string_view> flags;
+};
 
-bool takes_value(std::string_view name) {
-  for (const std::string_view option : valued_options) {
-    if (option == name) return true;
-  }
-  return false;
+// The soak's options; merge knows them too, to name those it does not take.
+constexpr std::string_view soak_options[] = {"--runs",    "--for",  "--jobs", "--timeout",
+                                             "--summary", "--keep", "--svg"};
+constexpr std::string_view compare_options[] = {"--json", "--svg"};
+constexpr std::string_view compare_flags[] = {"--fail-if-worse"};
+
+bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The options given, each with its value, and the arguments that are not options.
@@ -35,11 +42,12 @@ struct Split {
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> positional;
   std::vector<std::string> after_dashes;
+  std::set<std::string, std::less<>> flags;
   bool help = false;
 };
 
 std::variant<Split, OptionError> split(const std::vector<std::string>& args, std::size_t from,
-                                       bool dashes_allowed) {
+                                       const Grammar& grammar, bool dashes_allowed) {
   Split result;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -57,7 +65,12 @@ std::variant<Split, OptionError> split(const std::vector<std::string>& args, std
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    if (!takes_value(name)) return OptionError{"unknown option '" + name + "'"};
+    if (is_one_of(grammar.flags, name)) {
+      if (equals != std::string::npos) return OptionError{name + " takes no value"};
+      if (!result.flags.insert(name).second) return OptionError{name + " given twice"};
+      continue;
+    }
+    if (!is_one_of(grammar.valued, name)) return OptionError{"unknown option '" + name + "'"};
     std::string value;
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
@@ -78,7 +91,7 @@ std::optional<std::filesystem::path> path_option(const Split& given, std::string
 }
 
 ParsedArguments parse_merge(const std::vector<std::string>& args) {
-  auto parsed = split(args, 1, false);
+  auto parsed = split(args, 1, {soak_options, {}}, false);
   if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
   const Split& given = std::get<Split>(parsed);
   if (given.help) return HelpRequested{};
@@ -92,6 +105,26 @@ ParsedArguments parse_merge(const std::vector<std::string>& args) {
   }
   options.summary = path_option(given, "--summary");
   options.svg = path_option(given, "--svg");
+  return options;
+}
+
+ParsedArguments parse_compare(const std::vector<std::string>& args) {
+  auto parsed = split(args, 1, {compare_options, compare_flags}, false);
+  if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
+  const Split& given = std::get<Split>(parsed);
+  if (given.help) return HelpRequested{};
+  if (given.positional.size() < 2)
+    return OptionError{"compare needs two summaries, BEFORE and AFTER"};
+  if (given.positional.size() > 2) {
+    return OptionError{"unexpected argument '" + given.positional[2] +
+                       "' (compare takes two summaries, BEFORE and AFTER)"};
+  }
+  CompareOptions options;
+  options.before = std::u8string(given.positional[0].begin(), given.positional[0].end());
+  options.after = std::u8string(given.positional[1].begin(), given.positional[1].end());
+  options.json = path_option(given, "--json");
+  options.svg = path_option(given, "--svg");
+  options.fail_if_worse = given.flags.contains("--fail-if-worse");
   return options;
 }
 
@@ -135,7 +168,7 @@ std::optional<OptionError> read_numbers(const Split& given, SoakOptions& options
 }
 
 ParsedArguments parse_soak(const std::vector<std::string>& args) {
-  auto parsed = split(args, 0, true);
+  auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
   const Split& given = std::get<Split>(parsed);
   if (given.help) return HelpRequested{};
@@ -157,6 +190,7 @@ ParsedArguments parse_soak(const std::vector<std::string>& args) {
 
 ParsedArguments parse_arguments(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
+  if (!args.empty() && args.front() == "compare") return parse_compare(args);
   return parse_soak(args);
 }
 
@@ -212,6 +246,7 @@ runs.
 
 usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]
        duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
+       duplex_soak compare BEFORE AFTER [--json FILE] [--svg FILE] [--fail-if-worse]
 
 PROBE is the probe to run, by default the duplex_probe beside duplex_soak. Each run starts it
 with its JSON event lines (-Z unstable-options --format json) followed by PROBE-ARGS.
@@ -232,6 +267,18 @@ Options:
 merge adds summaries written by --summary (from several machines, say) into one table, and
 with --summary FILE into one summary; it never writes over its inputs.
 
+compare tells whether a change helped: BEFORE and AFTER are summaries (merge those of several
+machines first). It shows the failure share of each, the change in percentage points with its
+95 % interval and a verdict: "better" when the whole interval lies below zero, "worse" when it
+lies above, "no change shown" otherwise; then the same for each kind ("ok" is better when it
+grew), and whether the passing runs' wall times shifted (Mann-Whitney, two-sided, 5 %). When no
+change is shown it tells about how many runs each side would need to show a change to half the
+before share, and it notes where the soaks are not alike (platforms, probe arguments, more runs
+at once than processors, load).
+  --json FILE         also write the comparison as JSON
+  --svg FILE          draw both soaks' wall times as histograms on one axis
+  --fail-if-worse     exit status 101 when the failure share is worse
+
 Kinds: "ok"; a failure, named by the first line of its message with what differs from run to
 run (ids, tokens, paths, times) taken out; "no result (...)" when the probe ended without a
 result (a crash; its exit status is shown); "timed out".
@@ -239,7 +286,8 @@ result (a crash; its exit status is shown); "timed out".
 On a terminal one line shows the progress; otherwise one line is written per finished run.
 Ctrl-C stops starting runs, lets the running ones finish and reports them; a second Ctrl-C ends
 the running ones too. Exit status: 0 when every run passed, 101 when one did not or an output
-could not be written, 2 for a bad command line, probe or summary.
+could not be written, 2 for a bad command line, probe or summary. compare's is 0, and 101 when
+an output could not be written or, with --fail-if-worse, when the failure share is worse.
 )help";
 }
 

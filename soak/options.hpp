@@ -38,13 +38,23 @@ struct MergeOptions {
   std::optional<std::filesystem::path> svg;
 };
 
+// duplex_soak compare BEFORE AFTER [--json FILE] [--svg FILE] [--fail-if-worse]
+struct CompareOptions {
+  std::filesystem::path before;
+  std::filesystem::path after;
+  std::optional<std::filesystem::path> json;
+  std::optional<std::filesystem::path> svg;
+  bool fail_if_worse = false;
+};
+
 struct HelpRequested {};
 
 struct OptionError {
   std::string message;  // shown after "error: "
 };
 
-using ParsedArguments = std::variant<SoakOptions, MergeOptions, HelpRequested, OptionError>;
+using ParsedArguments =
+    std::variant<SoakOptions, MergeOptions, CompareOptions, HelpRequested, OptionError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.

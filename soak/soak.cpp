@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "classify.hpp"
+#include "compare.hpp"
+#include "compare_table.hpp"
 #include "keep.hpp"
 #include "kind.hpp"
 #include "options.hpp"
@@ -116,6 +118,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !error && left == right;
 }
 
+// An output file asked for with its option.
+struct OutputFile {
+  const std::optional<fs::path>& path;
+  const char* option;
+};
+
 // An output file goes into an existing directory, and is no directory itself.
 void check_output(const std::optional<fs::path>& path, const char* option) {
   if (!path) return;
@@ -131,36 +139,48 @@ void check_output(const std::optional<fs::path>& path, const char* option) {
   }
 }
 
-void check_outputs(const std::optional<fs::path>& summary, const std::optional<fs::path>& svg) {
-  check_output(summary, "--summary");
-  check_output(svg, "--svg");
-  if (summary && svg && same_file(*summary, *svg)) {
-    throw BadInput{"--summary and --svg name the same file"};
+// The two outputs can be written, neither over the other nor over an input.
+void check_outputs(const OutputFile& first, const OutputFile& second,
+                   const std::vector<fs::path>& inputs = {}) {
+  check_output(first.path, first.option);
+  check_output(second.path, second.option);
+  if (first.path && second.path && same_file(*first.path, *second.path)) {
+    throw BadInput{std::string(first.option) + " and " + second.option + " name the same file"};
+  }
+  for (const fs::path& input : inputs) {
+    for (const OutputFile& output : {first, second}) {
+      if (output.path && same_file(*output.path, input)) {
+        throw BadInput{std::string(output.option) + " " + path_text(*output.path) +
+                       " would write over the input " + path_text(input)};
+      }
+    }
   }
 }
 
 // ---- the outputs at the end --------------------------------------------------------------------
 
+// Writes an output when it was asked for, saying so as "`what`: FILE"; false when it could not
+// be written (reported).
+bool write_output(const OutputFile& output, const char* what, const std::string& content) {
+  if (!output.path) return true;
+  try {
+    platform::write_file_atomically(*output.path, content);
+    write_out(std::string(what) + ": " + path_text(*output.path) + "\n");
+    return true;
+  } catch (const std::system_error& error) {
+    error_line(std::string("cannot write ") + output.option + " " + path_text(*output.path) + ": " +
+               platform::describe(error));
+    return false;
+  }
+}
+
 // Writes each output asked for; false when one could not be written (reported).
 bool write_outputs(const Summary& summary, const std::optional<fs::path>& summary_path,
                    const std::optional<fs::path>& svg_path) {
-  bool written = true;
-  const auto write = [&](const std::optional<fs::path>& path, const char* option,
-                         const std::string& content) {
-    if (!path) return;
-    try {
-      platform::write_file_atomically(*path, content);
-      write_out(std::string(option == std::string("--svg") ? "picture" : "summary") + ": " +
-                path_text(*path) + "\n");
-    } catch (const std::system_error& error) {
-      error_line(std::string("cannot write ") + option + " " + path_text(*path) + ": " +
-                 platform::describe(error));
-      written = false;
-    }
-  };
-  write(summary_path, "--summary", summary_json(summary));
-  write(svg_path, "--svg", histogram_svg(summary));
-  return written;
+  const bool summary_written =
+      write_output({summary_path, "--summary"}, "summary", summary_json(summary));
+  const bool svg_written = write_output({svg_path, "--svg"}, "picture", histogram_svg(summary));
+  return summary_written && svg_written;
 }
 
 int verdict_status(const Summary& summary, bool outputs_written) {
@@ -170,31 +190,66 @@ int verdict_status(const Summary& summary, bool outputs_written) {
 
 // ---- merge -------------------------------------------------------------------------------------
 
-int run_merge(const MergeOptions& options) {
-  std::vector<Summary> summaries;
+// Runs `read`, which checks and reads a command's inputs; false when one of them is bad
+// (reported).
+template <typename Read>
+bool inputs_read(Read&& read) {
   try {
-    check_outputs(options.summary, options.svg);
-    for (const fs::path& input : options.inputs) {
-      for (const auto& [output, option] :
-           {std::pair{options.summary, "--summary"}, std::pair{options.svg, "--svg"}}) {
-        if (output && same_file(*output, input)) {
-          throw BadInput{std::string(option) + " " + path_text(*output) +
-                         " would write over the input " + path_text(input)};
-        }
-      }
-      summaries.push_back(read_summary(input));
-    }
+    read();
+    return true;
   } catch (const BadInput& bad) {
     error_line(bad.message);
-    return exit_bad_input;
   } catch (const SummaryError& bad) {
     error_line(bad.what());
+  }
+  return false;
+}
+
+int run_merge(const MergeOptions& options) {
+  std::vector<Summary> summaries;
+  if (!inputs_read([&] {
+        check_outputs({options.summary, "--summary"}, {options.svg, "--svg"}, options.inputs);
+        for (const fs::path& input : options.inputs) summaries.push_back(read_summary(input));
+      })) {
     return exit_bad_input;
   }
   const Summary merged = merge(summaries);
   write_out(table_text(merged));
   const bool written = write_outputs(merged, options.summary, options.svg);
   return verdict_status(merged, written);
+}
+
+// ---- compare -----------------------------------------------------------------------------------
+
+int run_compare(const CompareOptions& options) {
+  Summary before;
+  Summary after;
+  if (!inputs_read([&] {
+        check_outputs({options.json, "--json"}, {options.svg, "--svg"},
+                      {options.before, options.after});
+        for (const auto& [summary, input] :
+             {std::pair{&before, &options.before}, std::pair{&after, &options.after}}) {
+          *summary = read_summary(*input);
+          if (summary->runs() == 0) {
+            throw BadInput{path_text(*input) + ": it holds no runs to compare"};
+          }
+        }
+      })) {
+    return exit_bad_input;
+  }
+  const Comparison comparison = compare(before, after);
+  const std::string before_name = path_text(options.before);
+  const std::string after_name = path_text(options.after);
+  write_out(comparison_text(comparison, before_name, after_name));
+  const bool json_written =
+      write_output({options.json, "--json"}, "comparison", comparison_json(comparison));
+  const bool svg_written = write_output({options.svg, "--svg"}, "picture",
+                                        comparison_svg(before, before_name, after, after_name));
+  const bool worse = comparison.failure_share.shift == Shift::up;
+  if (!json_written || !svg_written || (options.fail_if_worse && worse)) {
+    return exit_not_all_passed;
+  }
+  return exit_all_passed;
 }
 
 // ---- the soak ----------------------------------------------------------------------------------
@@ -483,7 +538,7 @@ int Soak::finish(bool interrupted) {
 int run_soak(const SoakOptions& options) {
   std::optional<Probe> probe;
   try {
-    check_outputs(options.summary, options.svg);
+    check_outputs({options.summary, "--summary"}, {options.svg, "--svg"});
     if (options.keep) {
       try {
         platform::create_directories(*options.keep);
@@ -518,6 +573,8 @@ int soak_main(const std::vector<std::string>& args) {
   }
   if (const auto* merge_options = std::get_if<MergeOptions>(&parsed))
     return run_merge(*merge_options);
+  if (const auto* compare_options = std::get_if<CompareOptions>(&parsed))
+    return run_compare(*compare_options);
   return run_soak(std::get<SoakOptions>(parsed));
 }
 

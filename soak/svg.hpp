@@ -26,4 +26,11 @@ Bins choose_bins(const std::vector<double>& wall_ms);
 // runs, and the kinds named with their colours and counts right above the bars.
 std::string histogram_svg(const Summary& summary);
 
+// The wall times of every run of two soaks (compare --svg) as two histograms on one axis, in
+// bins shared by both: each bin's bar of the soak before beside the one after, told apart by
+// colour and named in a legend. Bars are shares of their soak's runs, so that soaks of
+// different lengths compare.
+std::string comparison_svg(const Summary& before, const std::string& before_name,
+                           const Summary& after, const std::string& after_name);
+
 }  // namespace soak

@@ -1,0 +1,73 @@
+// `duplex_soak compare BEFORE AFTER`: two soaks side by side, each change of share with its
+// 95 % interval and a verdict, the shift of the passing runs' wall times, and where the soaks
+// are not alike enough to compare fairly. Shown as a table (compare_table.hpp), written as
+// JSON (--json, here) and drawn (--svg, svg.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compare_stats.hpp"
+#include "stats.hpp"
+#include "summary.hpp"
+
+namespace soak {
+
+// The runs of one kind (or all failures) in one soak.
+struct SideShare {
+  std::uint64_t runs = 0;  // every run of the soak
+  std::uint64_t count = 0;
+  double share = 0;
+  Interval interval;
+};
+
+struct ShareChange {
+  SideShare before;
+  SideShare after;
+  ShareDifference change;
+  Shift shift = Shift::none;
+};
+
+struct KindChange {
+  std::string kind;
+  RunClass run_class = RunClass::ok;
+  ShareChange change;
+};
+
+// The passing runs' wall times, when both soaks have passing runs.
+struct WallChange {
+  double before_median = 0;  // ms, the 50 % percentile the soak's own table shows
+  double after_median = 0;
+  RankSum test;               // of the after runs against the before runs
+  Shift shift = Shift::none;  // shown at the 5 % level; down is faster
+};
+
+struct Comparison {
+  ShareChange failure_share;          // every failure kind together
+  std::vector<KindChange> kinds;      // "ok" first, then the failures as they first came
+  std::optional<WallChange> passing;  // nullopt when a soak has no passing run
+  // When no change of the failure share is shown and the before soak failed at all: the runs
+  // each side would need to show a change to half the before share.
+  std::optional<double> runs_to_show_half;
+  std::vector<std::string> unlike;  // how the two soaks differ in where and how they ran
+};
+
+// Compares two soaks with runs.
+Comparison compare(const Summary& before, const Summary& after);
+
+// The verdict on a change of a share: "better", "worse" or "no change shown". A share that
+// shrank is better, except where more is better (the share of "ok").
+const char* share_verdict(Shift shift, bool more_is_better);
+
+// The verdict on the passing runs' wall times: "faster", "slower" or "no change shown".
+const char* wall_verdict(Shift shift);
+
+// The layout name every comparison carries.
+inline constexpr const char* comparison_layout = "duplex_soak comparison 1";
+
+// The comparison as JSON: shares as fractions, each change after minus before.
+std::string comparison_json(const Comparison& comparison);
+
+}  // namespace soak

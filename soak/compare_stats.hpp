@@ -1,0 +1,57 @@
+// The arithmetic of comparing two soaks: how sure a change of share is (Newcombe's hybrid score
+// interval), how many runs would show a change, and whether wall times shifted (the
+// Mann-Whitney rank-sum test).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace soak {
+
+// A change of share from before to after: `diff` is after minus before, and [low, high] its
+// two-sided 95 % interval, each from -1 to 1.
+struct ShareDifference {
+  double diff = 0;
+  double low = 0;
+  double high = 0;
+};
+
+// The interval of the difference of two independent shares, built from their Wilson intervals
+// (Newcombe's hybrid score interval, his method 10): with d = p_after - p_before,
+//   low  = d - sqrt((p_after - L_after)^2 + (U_before - p_before)^2)
+//   high = d + sqrt((U_after - p_after)^2 + (p_before - L_before)^2).
+// Like the Wilson interval it stays meaningful at 0 of N and N of N. Both totals > 0.
+ShareDifference share_difference(std::uint64_t before_count, std::uint64_t before_total,
+                                 std::uint64_t after_count, std::uint64_t after_total);
+
+// Which way a change went, when the test shows one.
+enum class Shift { down, up, none };
+
+// down when the whole interval lies below zero, up when it lies above, none when it holds or
+// touches zero.
+Shift shift_of(const ShareDifference& difference);
+
+// The runs each of two soaks needs so that a change of share from `before` to `after` shows
+// (two-sided 5 %, power 80 %), by the usual sample-size formula for two proportions:
+//   n = (z_a * sqrt(2 * m * (1 - m)) + z_b * sqrt(b * (1 - b) + a * (1 - a)))^2 / (b - a)^2
+// with b = before, a = after, m = (b + a) / 2, z_a = 1.96 (the 97.5 % normal quantile) and
+// z_b = 0.84 (the 80 % one), rounded up to whole runs. nullopt when the two shares are equal:
+// no number of runs shows a change that is not there.
+std::optional<double> runs_to_show(double before, double after);
+
+// The Mann-Whitney rank-sum test of two samples, two-sided.
+struct RankSum {
+  double u = 0;  // of the first sample: the pairs in which its value is the larger, ties half
+  double p = 1;
+  bool exact = false;  // p from the exact distribution of U, else the normal approximation
+};
+
+// Exact when neither sample has 50 values or more and no value comes twice: the p value is
+// then twice the smaller tail of U's distribution, counted over every ordering of the two
+// samples. Otherwise U's normal approximation with the tie correction of its variance and a
+// continuity correction of 0.5. p is 1 where the test cannot tell (an empty sample, every value
+// the same).
+RankSum rank_sum_test(const std::vector<double>& first, const std::vector<double>& second);
+
+}  // namespace soak

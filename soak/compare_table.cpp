@@ -1,0 +1,113 @@
+#include "compare_table.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "stats.hpp"
+
+namespace soak {
+namespace {
+
+std::string padded_left(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string padded_right(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string change_interval_text(const ShareDifference& change) {
+  return points_text(change.low) + " to " + points_text(change.high);
+}
+
+// To the tenth of a millisecond the summaries hold.
+std::string ms_text(double ms, bool with_sign) {
+  char text[48];
+  std::snprintf(text, sizeof text, with_sign ? "%+.1f" : "%.1f", ms);
+  return std::string(text) + " ms";
+}
+
+// Two significant digits; below 0.0001 only that it is below.
+std::string p_text(double p) {
+  if (p < 0.0001) return "p < 0.0001";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g", p);
+  return std::string("p = ") + text;
+}
+
+std::string side_line(const char* label, const std::string& name, const SideShare& failures) {
+  return std::string(label) + name + ": " + std::to_string(failures.count) + " of " +
+         std::to_string(failures.runs) + (failures.runs == 1 ? " run" : " runs") + " failed\n";
+}
+
+std::string headline(const ShareChange& failures) {
+  return "failure share " + percent_text(failures.before.share) + " % -> " +
+         percent_text(failures.after.share) + " %: " + points_text(failures.change.diff) +
+         " points (95 % interval " + change_interval_text(failures.change) +
+         "): " + share_verdict(failures.shift, false) + "\n";
+}
+
+std::string kind_row(const KindChange& kind) {
+  const ShareChange& change = kind.change;
+  return padded_left(std::to_string(change.before.count), 7) +
+         padded_left(percent_text(change.before.share), 8) + " %" +
+         padded_left(std::to_string(change.after.count), 9) +
+         padded_left(percent_text(change.after.share), 8) + " %" +
+         padded_left(points_text(change.change.diff), 9) +
+         padded_left(change_interval_text(change.change), 20) + "   " +
+         padded_right(share_verdict(change.shift, kind.run_class == RunClass::ok), 15) + "   " +
+         kind.kind + "\n";
+}
+
+std::string wall_line(const std::optional<WallChange>& passing, const ShareChange& failures) {
+  if (!passing) {
+    const char* which =
+        failures.before.count == failures.before.runs
+            ? (failures.after.count == failures.after.runs ? "either soak" : "the before soak")
+            : "the after soak";
+    return std::string("wall time of the passing runs: not compared, no passing run in ") + which +
+           "\n";
+  }
+  return "wall time of the passing runs, median " + ms_text(passing->before_median, false) +
+         " -> " + ms_text(passing->after_median, false) + " (" +
+         ms_text(passing->after_median - passing->before_median, true) +
+         "): " + wall_verdict(passing->shift) + " (Mann-Whitney " + p_text(passing->test.p) + ")\n";
+}
+
+std::string runs_line(const Comparison& comparison) {
+  const ShareChange& failures = comparison.failure_share;
+  if (failures.shift != Shift::none) return "";
+  if (!comparison.runs_to_show_half) {
+    return "no failure before: there is no share to halve; more runs on each side narrow the "
+           "interval of the change\n";
+  }
+  char runs[32];
+  std::snprintf(runs, sizeof runs, "%.0f", *comparison.runs_to_show_half);
+  return "to show a change to half the before share (" + percent_text(failures.before.share) +
+         " % -> " + percent_text(failures.before.share / 2) + " %) takes about " + runs +
+         " runs on each side (two-sided 5 %, power 80 %)\n";
+}
+
+}  // namespace
+
+std::string points_text(double change) {
+  if (change == 0) return "0";
+  return (change < 0 ? "-" : "+") + percent_text(std::abs(change));
+}
+
+std::string comparison_text(const Comparison& comparison, const std::string& before_name,
+                            const std::string& after_name) {
+  const ShareChange& failures = comparison.failure_share;
+  std::string text = side_line("before: ", before_name, failures.before) +
+                     side_line("after:  ", after_name, failures.after);
+  for (const std::string& note : comparison.unlike) text += "note: " + note + "\n";
+  text += "\n" + headline(failures) + "\n";
+  text +=
+      " before     share    after     share   points       95 % interval   verdict           "
+      "kind\n";
+  for (const KindChange& kind : comparison.kinds) text += kind_row(kind);
+  text += "\n" + wall_line(comparison.passing, failures);
+  return text + runs_line(comparison);
+}
+
+}  // namespace soak
