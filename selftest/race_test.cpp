@@ -255,12 +255,12 @@ TEST_P(DeliveryWindow, LastsTwoSecondsUnlessTheTokenHasShown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DeliveryWindow,
-                         ::testing::Values(WindowCase{"nothing_delivered", "none", false, true},
-                                           WindowCase{"stream_delivers", "", true, false},
-                                           WindowCase{"hook_check_delivers", "hook_only", true,
-                                                      false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeliveryWindow,
+    ::testing::Values(WindowCase{"nothing_delivered", "nobody_delivers", false, true},
+                      WindowCase{"stream_delivers", "", true, false},
+                      WindowCase{"hook_check_delivers", "hook_only", true, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- failing runs ------------------------------------------------------------------------------
 std::string invariant_text(int stream_count, int hook_count) {
@@ -281,7 +281,7 @@ TEST_F(RaceTest, BothPathsDeliveringFailsWithBothOutputs) {
 }
 
 TEST_F(RaceTest, NoDeliveryFailsWithEmptyOutputsQuoted) {
-  const auto message = race_failure("none");
+  const auto message = race_failure("nobody_delivers");
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, invariant_text(0, 0) + "\"\"\nhook stdout: \"\"" + total_suffix(0));
   EXPECT_TRUE(temp_is_empty());

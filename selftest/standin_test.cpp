@@ -773,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
                     send_agent,
                     {{"QUILL_STANDIN_FAULT_SHARE", "both:2"},
                      {"QUILL_STANDIN_FAULT_COUNTER", "<home>/counter"},
-                     {"QUILL_STANDIN_FAULT", "none"}},
+                     {"QUILL_STANDIN_FAULT", "nobody_delivers"}},
                     "body\n",
                     "QUILL_STANDIN_FAULT and QUILL_STANDIN_FAULT_SHARE exclude each other"},
         // What a child starts with on POSIX.
@@ -919,7 +919,7 @@ INSTANTIATE_TEST_SUITE_P(
         Delivery{"both", "doubled body", "doubled body\n", "doubled body\n", 0, 0, "doubled body\n",
                  ""},
         // Nobody delivers, and the message waits for a deliverer that works.
-        Delivery{"none", "undelivered body", "", "", 0, 1, "", "undelivered body\n"},
+        Delivery{"nobody_delivers", "undelivered body", "", "", 0, 1, "", "undelivered body\n"},
         Delivery{"twice", "echoed body", "echoed body\nechoed body\n", "", 0, 0,
                  "echoed body\nechoed body\n", ""},
         // The first line is not UTF-8.
@@ -967,7 +967,7 @@ TEST_P(StandinWithholdingHook, LeavesThePendingMessageAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StandinWithholdingHook,
-                         testing::Values(WithholdingHook{"none", 0},
+                         testing::Values(WithholdingHook{"nobody_delivers", 0},
                                          WithholdingHook{"hook_exit3", 3},
                                          WithholdingHook{"invalid_utf8", 0},
                                          WithholdingHook{"hold_until_stop", 0}),

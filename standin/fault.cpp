@@ -20,7 +20,9 @@ constexpr std::array<FaultRow, 22> faults{{
     {"", Fault::no_fault, {}},
     // Delivered on both paths.
     {"both", Fault::both, {.delivery = Delivery::every_pulse_without_claiming}},
-    {"none", Fault::nobody_delivers, {.delivery = Delivery::never, .hook_delivers = false}},
+    {"nobody_delivers",
+     Fault::nobody_delivers,
+     {.delivery = Delivery::never, .hook_delivers = false}},
     {"twice", Fault::twice, {.lines = BodyLines::twice}},
     {"send_fails", Fault::send_fails, {.send_fails = true}},
     {"hook_exit3", Fault::hook_exit3, {.hook_exits_at_once = 3}},
