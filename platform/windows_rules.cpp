@@ -109,4 +109,21 @@ PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bo
   return got > 0 || asked == 0 ? PipeRead::bytes : PipeRead::again;
 }
 
+// ---- children ----------------------------------------------------------------------------------
+
+std::uint32_t child_creation_flags(bool own_group) {
+  std::uint32_t flags = creation_flag::extended_startup_info | creation_flag::unicode_environment;
+  if (own_group) {
+    flags |= creation_flag::suspended | creation_flag::new_process_group | creation_flag::no_window;
+  }
+  return flags;
+}
+
+// ---- console signals -------------------------------------------------------------------------
+
+bool console_event_ends_run(std::uint32_t event) {
+  return event == console_event::ctrl_c || event == console_event::ctrl_break ||
+         event == console_event::close;
+}
+
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -149,28 +148,20 @@ void report_abort() {
   if (!entered.exchange(true)) report_abort();
   std::fflush(stdout);
   std::fflush(stderr);
-  end_process_abnormally();
+  platform::end_abnormally();
 }
 
 }  // namespace
 
-AbortPathScope::AbortPathScope(bool capture) : installed_(capture) {
-  if (installed_) previous_ = std::set_terminate(on_terminate);
-}
+AbortPathScope::AbortPathScope() : previous_(std::set_terminate(on_terminate)) {}
 
-AbortPathScope::~AbortPathScope() {
-  if (installed_) std::set_terminate(previous_);
-}
+AbortPathScope::~AbortPathScope() { std::set_terminate(previous_); }
 
 // ---- a stack overflow ---------------------------------------------------------------------------
 
 OverflowWatch::OverflowWatch(std::string_view thread_name)
     : watch_("\nthread '" + std::string(thread_name) +
                  "' has overflowed its stack\nfatal runtime error: stack overflow\n",
-             end_process_abnormally) {}
-
-// ---- the end ------------------------------------------------------------------------------------
-
-void end_process_abnormally() noexcept { std::abort(); }
+             platform::end_abnormally) {}
 
 }  // namespace runner

@@ -1,6 +1,7 @@
 // When a thread dies badly: what the user sees, and how the process ends. The state a thread
-// carries for that moment and the whole flow live here, and the process ends abnormally in one
-// place only, end_process_abnormally().
+// carries for that moment and the whole flow live here; every way ends in
+// platform::end_abnormally(), which puts the console back and ends the process with one status
+// (3 on Windows, SIGABRT on POSIX) and nothing after the report, whichever C runtime is linked.
 //
 // How the pieces meet:
 // - Each thread may have a capture target (CaptureScope). While it has one, the routing stream
@@ -8,11 +9,11 @@
 //   it, and panic() writes its report there too (write_report), noting where the report stands.
 //   A test that panics and unwinds ends Failed, the report in its captured output.
 // - A panic that cannot unwind, or any other end through std::terminate, comes to the abort path
-//   while an AbortPathScope with capture on lives (the runner's entry keeps one for the run).
-//   The first thread to get there writes what it captured to standard output, less the report,
-//   and the report to standard error; then the process ends. With capture off, what threads
-//   print and every report are on the process's streams already, and the runtime's own
-//   terminate handler ends the process.
+//   while an AbortPathScope lives (the runner's entry keeps one for the whole program). The first
+//   thread to get there writes what it captured to standard output, less the report, and the
+//   report to standard error; then the process ends. With capture off no thread has a capture
+//   target: what threads print and every panic report are on the process's streams already, and
+//   only an end that is no panic gets a report there.
 // - A stack overflow of a thread that holds an OverflowWatch (the main thread, each test's
 //   worker, every runner::Thread) writes "thread '<name>' has overflowed its stack" and "fatal
 //   runtime error: stack overflow" to standard error and ends the process. The platform's
@@ -58,18 +59,16 @@ void write_report(std::string_view text);
 
 // ---- a panic that cannot unwind -------------------------------------------------------------
 
-// While it lives with `capture` on, a panic that cannot unwind ends the process through the
-// abort path rather than the runtime's own terminate handler; with `capture` off it changes
-// nothing.
+// While it lives, a panic that cannot unwind ends the process through the abort path rather
+// than the runtime's own terminate handler, whose abort() ends it each C runtime its own way.
 class AbortPathScope {
  public:
-  explicit AbortPathScope(bool capture);
+  AbortPathScope();
   ~AbortPathScope();
   AbortPathScope(const AbortPathScope&) = delete;
   AbortPathScope& operator=(const AbortPathScope&) = delete;
 
  private:
-  bool installed_ = false;
   std::terminate_handler previous_ = nullptr;
 };
 
@@ -84,11 +83,5 @@ class OverflowWatch {
  private:
   platform::StackOverflowWatch watch_;
 };
-
-// ---- the end ------------------------------------------------------------------------------------
-
-// Ends the process after an abnormal end, once its last words are out: abort(). Runs on the abort
-// path and inside the platform's overflow handler, so it makes async-signal-safe calls only.
-[[noreturn]] void end_process_abnormally() noexcept;
 
 }  // namespace runner

@@ -17,6 +17,7 @@
 #include "runner/runner.hpp"
 #include "selection.hpp"
 #include "terminal.hpp"
+#include "writers.hpp"
 
 namespace runner {
 namespace {
@@ -59,9 +60,9 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
 ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& options,
                 const EnvLookup& env) {
   if (!options.no_capture) install_capture_hooks();
-  const AbortPathScope abort_path(!options.no_capture);
-  const auto out = make_console_output(env);
-  const RunResult result = run_tests(options, tests, *out, platform::stdout_is_terminal(), env);
+  const bool output_is_terminal = platform::stdout_is_terminal();
+  const auto out = make_console_output(report_colours(options, output_is_terminal), env);
+  const RunResult result = run_tests(options, tests, *out, output_is_terminal, env);
   if (result.output_error) {
     return {fail_with_error_line(std::string("error: ") + result.output_error->what()),
             result.left_tests_running};
@@ -73,7 +74,9 @@ ProgramExit run_program(const std::vector<std::string>& args,
                         std::span<const TestDescriptor> table) {
   mark_main_thread();
   const OverflowWatch overflow_watch("main");
+  const AbortPathScope abort_path;
   platform::init_standard_streams();
+  platform::end_on_console_signal();
   std::vector<TestDescriptor> sorted;
   const std::span<const TestDescriptor> tests = in_name_order(table, sorted);
   try {

@@ -388,9 +388,8 @@ bool run_and_report(const TestOptions& options, std::span<const TestDescriptor> 
       if (desc.is_benchmark()) name_width = std::max(name_width, desc.name.size());
     }
   }
-  const WriterSettings writer_settings{
-      use_colour(options.color, options.no_capture, output_is_terminal), name_width,
-      thread_count() > 1, options.time_thresholds};
+  const WriterSettings writer_settings{report_colours(options, output_is_terminal), name_width,
+                                       thread_count() > 1, options.time_thresholds};
   auto writer = make_report_writer(options.format, out, writer_settings);
   Run run{options,
           *writer,

@@ -208,11 +208,11 @@ class EscapeProcessingOutput : public ConsoleOutput {
   std::function<bool(std::uint32_t)> set_mode_;
 };
 
-// Where a TerminfoBackend writes: standard output, on a console only once the console
-// interprets escape sequences; nullptr when the console refuses to.
-std::unique_ptr<ConsoleOutput> escape_sequence_output(const StdoutConsole& console) {
+// Where a TerminfoBackend writes: standard output, on a console that is to draw colours only
+// once it interprets escape sequences; nullptr when the console refuses to.
+std::unique_ptr<ConsoleOutput> escape_sequence_output(bool colour, const StdoutConsole& console) {
   const std::optional<std::uint32_t> mode = console.mode ? console.mode() : std::nullopt;
-  if (!mode) return make_stdout_output();
+  if (!mode || !colour) return make_stdout_output();
   if (!console.set_mode(*mode | platform::console_escape_processing)) return nullptr;
   return std::make_unique<EscapeProcessingOutput>(*mode, console.set_mode);
 }
@@ -228,10 +228,10 @@ StdoutConsole stdout_console() {
 #endif
 }
 
-std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env,
+std::unique_ptr<ConsoleOutput> make_console_output(bool colour, const EnvLookup& env,
                                                    const StdoutConsole& console) {
   if (auto description = terminal_description(env)) {
-    if (auto sink = escape_sequence_output(console)) {
+    if (auto sink = escape_sequence_output(colour, console)) {
       return std::make_unique<TerminfoBackend>(std::move(*description), std::move(sink));
     }
   }

@@ -68,11 +68,13 @@ struct StdoutConsole {
 StdoutConsole stdout_console();
 
 // Terminal set-up: a ConsoleTerminal when one could be set up, else plain standard output.
-// Escape sequences reach a Windows console only while it interprets them: for a
-// TerminfoBackend writing to one, the console's escape processing is turned on for as long as
-// the output lives, then its previous mode is put back; a console that refuses gets the
-// WindowsConsoleBackend instead.
-std::unique_ptr<ConsoleOutput> make_console_output(const EnvLookup& env = process_env(),
+// `colour` tells whether the report will colour (report_colours). Escape sequences reach a
+// Windows console only while it interprets them: for a TerminfoBackend writing to one with
+// `colour` on, the console's escape processing is turned on for as long as the output lives,
+// then its previous mode is put back; a console that refuses gets the WindowsConsoleBackend
+// instead. With `colour` off the user's console is left as it is: no escape sequence will come.
+std::unique_ptr<ConsoleOutput> make_console_output(bool colour,
+                                                   const EnvLookup& env = process_env(),
                                                    const StdoutConsole& console = stdout_console());
 
 // Whether a console report colours its output.

@@ -5,6 +5,12 @@
 
 namespace runner {
 
+bool report_colours(const TestOptions& options, bool output_is_terminal) {
+  const bool console_format =
+      options.format == ReportFormat::pretty || options.format == ReportFormat::terse;
+  return console_format && use_colour(options.color, options.no_capture, output_is_terminal);
+}
+
 std::unique_ptr<ReportWriter> make_report_writer(ReportFormat format, ConsoleOutput& out,
                                                  const WriterSettings& settings) {
   switch (format) {

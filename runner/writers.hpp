@@ -19,6 +19,10 @@ struct WriterSettings {
   std::optional<TimeThresholds> thresholds;  // the pretty format's time suffix
 };
 
+// Whether the report of a run colours: a console format (pretty or terse) whose colour mode
+// says so (use_colour). The JSON and JUnit formats never colour.
+bool report_colours(const TestOptions& options, bool output_is_terminal);
+
 std::unique_ptr<ReportWriter> make_report_writer(ReportFormat format, ConsoleOutput& out,
                                                  const WriterSettings& settings = {});
 

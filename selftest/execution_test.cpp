@@ -738,6 +738,44 @@ TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
   EXPECT_NE(run.err.find(":\ncannot unwind\n"), std::string::npos) << run.err;
 }
 
+// However a thread dies badly, the process ends alike whichever C runtime is linked: with the one
+// status of an abnormal end (Windows: 3; POSIX: killed by SIGABRT), nothing after the report, and
+// no SIGABRT handler of the program's own run (abort() runs it on every runtime; msvcrt's then
+// adds its message and Windows' own C runtime calls Windows Error Reporting).
+TEST(Program, EveryAbnormalEndEndsTheProcessOneWayAfterTheReport) {
+  const std::string no_backtrace_note =
+      "note: run with `PROBE_BACKTRACE=1` environment variable to display a backtrace\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* table;
+    std::string report_end;
+  };
+  const Case cases[] = {
+      {"a panic that cannot unwind", {}, "abort", "\ncannot unwind\n" + no_backtrace_note},
+      {"the same with capture off",
+       {"--no-capture"},
+       "abort",
+       "\ncannot unwind\n" + no_backtrace_note},
+      {"a stack overflow",
+       {"overflows", "--exact"},
+       "overflow",
+       "\nthread 'overflows' has overflowed its stack\nfatal runtime error: stack overflow\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_program(c.args, {{"SAMPLE_TABLE", c.table},
+                                                {"SAMPLE_ABORT_HANDLER", "1"},
+                                                {"PROBE_BACKTRACE", std::nullopt}});
+#ifdef _WIN32
+    EXPECT_EQ(run.status, platform::abnormal_exit_status) << c.what;
+#else
+    EXPECT_EQ(run.status, -1) << c.what << ": not ended by a signal";
+#endif
+    EXPECT_TRUE(run.err.ends_with(c.report_end)) << c.what << ":\n" << run.err;
+    EXPECT_EQ(run.err.find("SIGABRT handler"), std::string::npos) << c.what << ":\n" << run.err;
+  }
+}
+
 // ---- stack overflow -----------------------------------------------------------------------------
 
 // A thread whose stack overflows ends the process with a report naming it, whichever thread it

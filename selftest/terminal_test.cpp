@@ -3,6 +3,7 @@
 // expander and the two colour back-ends.
 #include "terminal.hpp"
 #include "options.hpp"
+#include "writers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,32 @@ TEST(ColourDecision, FollowsTheModeAndInAutoModeCaptureAndTerminal) {
   for (const Case& c : cases) {
     EXPECT_EQ(runner::use_colour(c.mode, c.no_capture, c.tty), c.expected)
         << static_cast<int>(c.mode) << " no_capture=" << c.no_capture << " tty=" << c.tty;
+  }
+}
+
+// The console set-up is told whether the report colours: only a console format can.
+TEST(ColourDecision, OnlyTheConsoleFormatsColour) {
+  using runner::ColorMode;
+  using runner::ReportFormat;
+  struct Case {
+    ReportFormat format;
+    ColorMode mode;
+    bool expected;
+  };
+  const Case cases[] = {
+      {ReportFormat::pretty, ColorMode::always, true},
+      {ReportFormat::terse, ColorMode::always, true},
+      {ReportFormat::pretty, ColorMode::never, false},
+      {ReportFormat::terse, ColorMode::auto_, true},
+      {ReportFormat::json, ColorMode::always, false},
+      {ReportFormat::junit, ColorMode::always, false},
+  };
+  for (const Case& c : cases) {
+    runner::TestOptions options;
+    options.format = c.format;
+    options.color = c.mode;
+    EXPECT_EQ(runner::report_colours(options, /*output_is_terminal=*/true), c.expected)
+        << static_cast<int>(c.format) << " " << static_cast<int>(c.mode);
   }
 }
 
@@ -1173,7 +1200,7 @@ TEST(TerminalSetUp, RuleOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto output = runner::make_console_output(fake_env(c.env));
+    const auto output = runner::make_console_output(true, fake_env(c.env));
     ASSERT_NE(output, nullptr);
     const auto* terminfo = dynamic_cast<const runner::TerminfoBackend*>(output.get());
     switch (c.expected) {
@@ -1210,7 +1237,8 @@ struct FakeConsole {
 };
 
 // Escape sequences reach a console only while it draws them, and the console gets its mode back
-// when the output ends; a console that will not draw them gets the console's own colours.
+// when the output ends; a console that will not draw them gets the console's own colours. A
+// report that does not colour leaves the console's mode alone.
 TEST(TerminalSetUp, EscapeSequencesReachAConsoleOnlyWhileItInterpretsThem) {
   constexpr std::uint32_t classic = 0x3;  // processed output, wrap at the line's end
   constexpr std::uint32_t escapes = classic | platform::console_escape_processing;
@@ -1221,6 +1249,7 @@ TEST(TerminalSetUp, EscapeSequencesReachAConsoleOnlyWhileItInterpretsThem) {
   struct Case {
     const char* what;
     std::map<std::string, platform::EnvValue> env;
+    bool colour;                        // the report colours
     std::optional<std::uint32_t> mode;  // nullopt: standard output is no console
     bool refuses;
     bool terminfo;                               // else the console-attribute back-end
@@ -1228,22 +1257,25 @@ TEST(TerminalSetUp, EscapeSequencesReachAConsoleOnlyWhileItInterpretsThem) {
     std::vector<std::uint32_t> set_when_closed;  // and by its end
   };
   const Case cases[] = {
-      {"console", mintty_env, classic, false, true, {escapes}, {escapes, classic}},
+      {"console", mintty_env, true, classic, false, true, {escapes}, {escapes, classic}},
       {"console drawing escapes already",
        mintty_env,
+       true,
        escapes,
        false,
        true,
        {escapes},
        {escapes, escapes}},
-      {"console refusing", mintty_env, classic, true, false, {}, {}},
-      {"no console (pipe, file)", mintty_env, std::nullopt, false, true, {}, {}},
-      {"no description", {{"MSYSCON", text("mintty.exe")}}, classic, false, false, {}, {}},
+      {"console refusing", mintty_env, true, classic, true, false, {}, {}},
+      {"no console (pipe, file)", mintty_env, true, std::nullopt, false, true, {}, {}},
+      {"no description", {{"MSYSCON", text("mintty.exe")}}, true, classic, false, false, {}, {}},
+      {"console, report without colour", mintty_env, false, classic, false, true, {}, {}},
+      {"console refusing, report without colour", mintty_env, false, classic, true, true, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeConsole console{c.mode, c.refuses, {}};
-    auto output = runner::make_console_output(fake_env(c.env), console.control());
+    auto output = runner::make_console_output(c.colour, fake_env(c.env), console.control());
     ASSERT_NE(output, nullptr);
     if (c.terminfo) {
       EXPECT_TRUE(is_mintty(*output)) << c.what;

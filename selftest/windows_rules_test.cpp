@@ -1,13 +1,16 @@
 // Rules of Windows written as plain functions (platform/windows_rules.hpp), checked on every
-// system: how a command line splits into arguments, the long form of a path, and what a read of
-// a child's output pipe means. On Windows also through a real child: a program started with a
+// system: how a command line splits into arguments, the long form of a path, what a read of a
+// child's output pipe means, the flags a child is created with and the console signals that end
+// a run. On Windows also through a real child: a program started with a
 // command line reads its arguments by the same rules.
 #include "platform/windows_rules.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +220,44 @@ TEST(PipeRead, OnlyABrokenPipeEndsTheStream) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform::pipe_read_result(c.succeeded, c.got, c.asked, c.broken_pipe), c.expected)
         << c.label;
+  }
+}
+
+// ---- children ----------------------------------------------------------------------------------
+
+// A child in a group of its own must be out of reach of both console signals: a new process group
+// keeps only Ctrl-C away, a console of its own (without a window) Ctrl-Break too. Wine sends no
+// Ctrl-Break at all, so only this table shows the rule.
+TEST(ChildCreation, AChildOfItsOwnGroupIsOutOfReachOfCtrlCAndCtrlBreak) {
+  namespace flag = platform::creation_flag;
+  struct Case {
+    const char* label;
+    bool own_group;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"plain child", false, flag::extended_startup_info | flag::unicode_environment},
+      {"own group", true,
+       flag::extended_startup_info | flag::unicode_environment | flag::suspended |
+           flag::new_process_group | flag::no_window},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::child_creation_flags(c.own_group), c.expected) << c.label;
+  }
+}
+
+// ---- console signals -------------------------------------------------------------------------
+
+// Ctrl-Break and the closing of the console window end a run as Ctrl-C does, with the console put
+// back; Wine sends neither, so only this table shows them.
+TEST(ConsoleSignal, CtrlCCtrlBreakAndCloseEndARun) {
+  namespace event = platform::console_event;
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {event::ctrl_c, true},  {event::ctrl_break, true}, {event::close, true},
+      {event::logoff, false}, {event::shutdown, false},  {3, false},
+  };
+  for (const auto& [event, ends] : cases) {
+    EXPECT_EQ(platform::console_event_ends_run(event), ends) << "event " << event;
   }
 }
 

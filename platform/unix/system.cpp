@@ -1,4 +1,4 @@
-// POSIX: errors, standard streams, arguments, environment and ids.
+// POSIX: errors, standard streams, the abnormal end, arguments, environment and ids.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +38,16 @@ void init_standard_streams() {
   }
   // A child that closes its input must show up as EPIPE from the write, not end this process.
   signal(SIGPIPE, SIG_IGN);
+}
+
+void end_abnormally() noexcept {
+  // A handler a test set for SIGABRT would run instead of the end, and could end the process
+  // with a status of its own; abort() unblocks the signal itself.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGABRT, &action, nullptr);
+  std::abort();
 }
 
 // /proc/self/cmdline holds the arguments exactly as exec() passed them, each ended by a NUL.

@@ -2,17 +2,24 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
 #include "text/text.hpp"
 #include "wide.hpp"
 
@@ -94,7 +101,51 @@ ConsoleStream* console_of(std::FILE* stream) {
   return console != nullptr && console->is_console() ? console : nullptr;
 }
 
+// std::cout, std::cerr or std::clog over a console: what a program prints through them goes out
+// as write_stream sends it, rather than as bytes the C runtime hands the console, which draws
+// them in its code page (437 shows "café" as "caf├⌐"). It keeps no buffer of its own; a
+// character cut in two by the end of one write waits in the console's stream for the rest.
+class ConsoleStreamBuf : public std::streambuf {
+ public:
+  explicit ConsoleStreamBuf(std::FILE* stream) : stream_(stream) {}
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    try {
+      write_stream(stream_, std::string_view(text, static_cast<std::size_t>(count)));
+    } catch (const std::system_error&) {
+      return 0;  // the stream sets its badbit, as for any failed write
+    }
+    return count;
+  }
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+ private:
+  std::FILE* stream_;
+};
+
 }  // namespace
+
+void init_standard_streams() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+      const int fd = _fileno(stream);
+      if (fd >= 0) _setmode(fd, _O_BINARY);
+    }
+    const auto on_console = [](std::ostream& stream, std::FILE* file) {
+      // Owned for the rest of the process: the streams outlive every static destructor.
+      if (console_of(file) != nullptr) stream.rdbuf(new ConsoleStreamBuf(file));
+    };
+    on_console(std::cout, stdout);
+    on_console(std::cerr, stderr);
+    on_console(std::clog, stderr);
+  });
+}
 
 void write_stream(std::FILE* stream, std::string_view bytes) {
   if (bytes.empty()) return;
@@ -196,9 +247,52 @@ std::optional<std::uint32_t> stdout_console_mode() {
   return static_cast<std::uint32_t>(mode);
 }
 
+// ---- the console as the user left it -----------------------------------------------------------
+
+namespace {
+
+// The mode standard output's console had before this process first changed it. Read by
+// restore_console() on any thread, the overflowed one included, so it is lock-free.
+std::atomic<bool> user_mode_kept{false};
+std::atomic<DWORD> user_mode{0};
+
+static_assert(console_event::ctrl_c == CTRL_C_EVENT);
+static_assert(console_event::ctrl_break == CTRL_BREAK_EVENT);
+static_assert(console_event::close == CTRL_CLOSE_EVENT);
+static_assert(console_event::logoff == CTRL_LOGOFF_EVENT);
+static_assert(console_event::shutdown == CTRL_SHUTDOWN_EVENT);
+
+BOOL WINAPI end_on_event(DWORD event) {
+  if (!console_event_ends_run(event)) return FALSE;
+  restore_console();
+  ::TerminateProcess(::GetCurrentProcess(), interrupted_exit_status);
+  return TRUE;
+}
+
+}  // namespace
+
 bool set_stdout_console_mode(std::uint32_t mode) {
   static_assert(console_escape_processing == ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  return ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), mode) != 0;
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD before = 0;
+  if (!user_mode_kept && ::GetConsoleMode(output, &before)) {
+    user_mode = before;
+    user_mode_kept = true;
+  }
+  return ::SetConsoleMode(output, mode) != 0;
+}
+
+void restore_console() noexcept {
+  // On the way out, a console that refuses leaves nothing more to try.
+  if (user_mode_kept) (void)::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), user_mode);
+}
+
+void end_on_console_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused only for a handler the system cannot call; the system's default then stays.
+    (void)::SetConsoleCtrlHandler(end_on_event, TRUE);
+  });
 }
 
 std::optional<std::filesystem::path> home_directory() {

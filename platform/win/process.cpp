@@ -208,6 +208,12 @@ std::mutex& spawn_mutex() {
   return mutex;
 }
 
+static_assert(creation_flag::suspended == CREATE_SUSPENDED);
+static_assert(creation_flag::new_process_group == CREATE_NEW_PROCESS_GROUP);
+static_assert(creation_flag::unicode_environment == CREATE_UNICODE_ENVIRONMENT);
+static_assert(creation_flag::extended_startup_info == EXTENDED_STARTUPINFO_PRESENT);
+static_assert(creation_flag::no_window == CREATE_NO_WINDOW);
+
 // A process just created: its handle, its main thread's (kept only while it is suspended), its id.
 struct CreatedProcess {
   OwnedHandle process;
@@ -250,8 +256,7 @@ CreatedProcess create_process(const Command& command, std::array<StreamPlan, 3>&
   startup.StartupInfo.hStdError = child_ends[2];
   startup.lpAttributeList = inherited.get();
 
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (command.own_group) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+  const DWORD flags = child_creation_flags(command.own_group);
   PROCESS_INFORMATION process{};
   // ERROR_INTERNAL_ERROR is a passing failure of the system, not of the program: Wine gives it
   // now and then for a start that succeeds when tried again. Every other error stands.

@@ -1,14 +1,13 @@
-// Win32: errors, standard streams, arguments, environment and ids.
+// Win32: errors, the abnormal end, arguments, environment and ids.
 #include <windows.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "../detail.hpp"
+#include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_rules.hpp"
 #include "text/text.hpp"
@@ -54,11 +53,12 @@ OsError last_os_error(const std::string& operation, std::string_view subject) {
 }
 
 // Text mode would turn every "\n" written into "\r\n" and cut reads at a Ctrl-Z.
-void init_standard_streams() {
-  for (std::FILE* stream : {stdin, stdout, stderr}) {
-    const int fd = _fileno(stream);
-    if (fd >= 0) _setmode(fd, _O_BINARY);
-  }
+void end_abnormally() noexcept {
+  restore_console();
+  // Ends the process where it stands: no C runtime message, no error report, no handler of the
+  // program's. It does not return for the process itself; _exit is there for the compiler.
+  ::TerminateProcess(::GetCurrentProcess(), abnormal_exit_status);
+  _exit(abnormal_exit_status);
 }
 
 // The C runtime's argv is in the ANSI code page; the command line itself is UTF-16. It is split

@@ -1,6 +1,10 @@
-// A test program with tables made to exercise the runner; SAMPLE_TABLE picks one.
+// A test program with tables made to exercise the runner; SAMPLE_TABLE picks one. With
+// SAMPLE_ABORT_HANDLER set it first sets a handler of its own for SIGABRT, which an abnormal end
+// must never run.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -11,6 +15,12 @@
 #include "capture.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -101,17 +111,38 @@ Result writes_through_null() {
 }
 
 // Has the console_mode program record the mode of the console the run is on (while the run
-// draws its report there) in the file CONSOLE_MODE_LOG names.
+// draws its report there) in the file CONSOLE_MODE_LOG names, as "<CONSOLE_MODE_LABEL>-during".
+// Then the run ends as each test says: normally, by a panic that cannot unwind, by a stack
+// overflow, or by a Ctrl-C that comes within a minute.
 Result records_console_mode() {
   const auto log = platform::valid_text(platform::get_env("CONSOLE_MODE_LOG"));
   if (!log) return std::string("CONSOLE_MODE_LOG is not set");
+  const std::string label =
+      platform::valid_text(platform::get_env("CONSOLE_MODE_LABEL")).value_or("run");
   const platform::Command command{
       std::string(SELFTEST_PROGRAM_DIR) + "/console_mode" + SELFTEST_EXE_SUFFIX,
-      {*log, "during"},
+      {*log, label + "-during"},
       {}};
   const int status = platform::Child::spawn(command).wait();
   if (status != 0) return "console_mode exited with " + std::to_string(status);
   return std::nullopt;
+}
+
+Result records_console_mode_then_cannot_unwind() {
+  if (Result failure = records_console_mode()) return failure;
+  []() noexcept { runner::panic("cannot unwind"); }();
+  return std::nullopt;
+}
+
+Result records_console_mode_then_overflows() {
+  if (Result failure = records_console_mode()) return failure;
+  return recurse(0) == 0 ? std::nullopt : Result("unreachable");
+}
+
+Result records_console_mode_then_awaits_ctrl_c() {
+  if (Result failure = records_console_mode()) return failure;
+  std::this_thread::sleep_for(std::chrono::minutes(1));
+  return std::string("no Ctrl-C came");
 }
 
 // A test that runs until the file RELEASE_FILE names exists, and one that fails once the
@@ -179,14 +210,32 @@ constexpr TestDescriptor overflow_table[] = {
 };
 
 constexpr TestDescriptor console_mode_table[] = {
-    {.name = "records_console_mode", .test = &records_console_mode}};
+    {.name = "records_console_mode", .test = &records_console_mode},
+    {.name = "records_console_mode_then_awaits_ctrl_c",
+     .test = &records_console_mode_then_awaits_ctrl_c},
+    {.name = "records_console_mode_then_cannot_unwind",
+     .test = &records_console_mode_then_cannot_unwind},
+    {.name = "records_console_mode_then_overflows", .test = &records_console_mode_then_overflows},
+};
 
 constexpr TestDescriptor unicode_table[] = {
     {.name = "na\xC3\xAFve_\xC3\xBCnicode", .test = &prints_unicode_then_fails}};
 
+// What abort() runs, on every C runtime, before it ends the process its own way.
+void on_abort_signal(int /*signal*/) {
+  constexpr char text[] = "the program's own SIGABRT handler ran\n";
+#ifdef _WIN32
+  (void)_write(2, text, sizeof text - 1);
+#else
+  (void)!write(2, text, sizeof text - 1);
+#endif
+  std::_Exit(42);
+}
+
 }  // namespace
 
 int main() {
+  if (platform::get_env("SAMPLE_ABORT_HANDLER")) (void)std::signal(SIGABRT, on_abort_signal);
   const std::string table =
       platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
   if (table == "timed") return runner::test_main_static(timed_table);

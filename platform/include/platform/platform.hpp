@@ -63,9 +63,27 @@ std::string plain_type_name(std::string_view name);
 
 // ---- process-wide set-up ------------------------------------------------------------------------
 
-// Called once at start: keeps fds 0-2 open and ignores SIGPIPE (POSIX); puts the standard
-// streams in binary mode so "\n" is written as one byte (Windows).
+// Called at start (again is harmless): keeps fds 0-2 open and ignores SIGPIPE (POSIX); puts the
+// standard streams in binary mode so "\n" is written as one byte, and has std::cout, std::cerr
+// and std::clog write to a console as write_stream does (Windows), so that what a program prints
+// through them shows as itself whatever the console's code page.
 void init_standard_streams();
+
+// ---- the abnormal end ---------------------------------------------------------------------------
+
+// The exit status of a process that end_abnormally() ended, on Windows: 3, the status the C
+// runtime's abort() gives when it makes no error report. On POSIX such a process is ended by
+// SIGABRT.
+inline constexpr int abnormal_exit_status = 3;
+
+// Ends the process at once, once its last words are out: the console is put back as the user
+// left it (restore_console, console.hpp), and nothing else of the program runs, nor any handler
+// the program set. Windows: TerminateProcess with abnormal_exit_status, whichever C runtime is
+// linked, so no runtime message follows the program's own report and no Windows Error Reporting
+// starts (its crash dialog or dump). POSIX: SIGABRT at its default action, unblocked, so the
+// process ends by that signal whatever handler a test had set for it. Async-signal-safe: it runs
+// inside the stack overflow handler too.
+[[noreturn]] void end_abnormally() noexcept;
 
 // ---- paths, arguments, environment ---------------------------------------------------------
 
@@ -279,8 +297,9 @@ struct Command {
   // terminal (which the system sends to the terminal's foreground group) does not reach them,
   // and Child::kill_group ends them together. POSIX: a new process group led by the child
   // (a process that moves itself to another group or session leaves it). Windows: a new
-  // process group, with Ctrl-C off in the child and in what it starts, inside a job object of
-  // its own that holds every process started from it.
+  // process group on a console of its own without a window (child_creation_flags), which
+  // neither a Ctrl-C nor a Ctrl-Break at the user's console reaches, inside a job object of its
+  // own that holds every process started from it.
   bool own_group = false;
 };
 

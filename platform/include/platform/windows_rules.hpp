@@ -1,10 +1,12 @@
 // Rules of Windows that the Windows back-end applies, written as plain functions of text, so that
 // they are the same on every system and tested on every system: how a program splits its
 // command line into arguments, the form of a path that the file functions take beyond MAX_PATH,
-// and what one read of a child's output pipe means.
+// what one read of a child's output pipe means, how a child is created and which console signals
+// end a test program.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,39 @@ enum class PipeRead {
 // `succeeded` is ReadFile's result, `got` the bytes it read, `asked` the bytes asked for, and
 // `broken_pipe` whether its error was ERROR_BROKEN_PIPE.
 PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bool broken_pipe);
+
+// ---- children ----------------------------------------------------------------------------------
+
+// CreateProcessW's flags, by their documented values (windows.h's names in the comments).
+namespace creation_flag {
+inline constexpr std::uint32_t suspended = 0x00000004;              // CREATE_SUSPENDED
+inline constexpr std::uint32_t new_process_group = 0x00000200;      // CREATE_NEW_PROCESS_GROUP
+inline constexpr std::uint32_t unicode_environment = 0x00000400;    // CREATE_UNICODE_ENVIRONMENT
+inline constexpr std::uint32_t extended_startup_info = 0x00080000;  // EXTENDED_STARTUPINFO_PRESENT
+inline constexpr std::uint32_t no_window = 0x08000000;              // CREATE_NO_WINDOW
+}  // namespace creation_flag
+
+// The flags a child is created with. Every child gets a UTF-16 environment block and the list of
+// the handles it may inherit. A child in a group of its own (Command::own_group) starts suspended,
+// to be put into its job before it runs, and neither Ctrl-C nor Ctrl-Break at the user's console
+// may reach it or what it starts: a new process group shields it from Ctrl-C only, so it also
+// gets a console of its own, without a window (its standard streams are still the ones given).
+std::uint32_t child_creation_flags(bool own_group);
+
+// ---- console signals -------------------------------------------------------------------------
+
+// The console control events a handler receives (CTRL_C_EVENT and the rest).
+namespace console_event {
+inline constexpr std::uint32_t ctrl_c = 0;
+inline constexpr std::uint32_t ctrl_break = 1;
+inline constexpr std::uint32_t close = 2;
+inline constexpr std::uint32_t logoff = 5;
+inline constexpr std::uint32_t shutdown = 6;
+}  // namespace console_event
+
+// Whether a console event ends a test program through its own handler, which puts the console
+// back and ends with a failure status: a Ctrl-C, a Ctrl-Break and the closing of the console
+// window. Logoff and shutdown take the console with them and keep the system's default.
+bool console_event_ends_run(std::uint32_t event);
 
 }  // namespace platform
