@@ -27,7 +27,7 @@ constexpr const char* variable_names[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // The help text goes to standard output; the fuzzer has no use for it.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   return 0;

@@ -21,7 +21,7 @@ std::filesystem::path written_file;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   const std::filesystem::path dir = platform::make_temp_dir("summary-fuzz-");
   input_file = dir / "input.json";
   written_file = dir / "written.json";

@@ -289,7 +289,7 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   const std::filesystem::path base = detail::temp_directory();
   // A clash with an existing name is only bad luck; any other failure is final.
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path candidate =
+    std::filesystem::path candidate =
         base / path_from_utf8(std::string(prefix) + detail::random_name_part());
     const int code = detail::make_directory(candidate);
     if (code == 0) return candidate;
@@ -329,10 +329,10 @@ bool is_env_name(std::string_view name) {
 }
 
 bool are_env_overrides_valid(const std::vector<EnvOverride>& overrides) {
-  for (const EnvOverride& entry : overrides) {
-    if (!is_env_name(entry.name)) return false;
-    if (entry.value && entry.value->find('\0') != std::string::npos) return false;
-  }
+  return std::ranges::all_of(overrides, [](const EnvOverride& entry) {
+    return is_env_name(entry.name) &&
+           !(entry.value && entry.value->find('\0') != std::string::npos);
+  });
   return true;
 }
 

@@ -83,7 +83,7 @@ std::u16string with_backslashes(std::u16string_view path) {
 }  // namespace
 
 std::u16string extended_length_path(std::u16string_view path) {
-  const std::u16string unchanged(path);
+  std::u16string unchanged(path);
   const bool two_separators = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
   // "\\?\", "\\.\" (and "//?/", "//./", which the system reads as device paths) and "\??\".
   if (two_separators && path.size() >= 4 && (path[2] == u'?' || path[2] == u'.') &&

@@ -203,8 +203,9 @@ void PrettyReportWriter::test_start(const TestDescriptor& desc) {
 }
 
 void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                     std::optional<Duration> exec_time, const CapturedOutput&,
-                                     const RunSummary&) {
+                                     std::optional<Duration> exec_time,
+                                     const CapturedOutput& /*output*/,
+                                     const RunSummary& /*summary*/) {
   if (multi_threaded()) write_line_head(desc);
   write_result_word(desc, outcome);
   write_time_suffix(desc, exec_time);
@@ -274,8 +275,9 @@ void TerseReportWriter::test_start(const TestDescriptor& desc) {
 }
 
 void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
-                                    std::optional<Duration>, const CapturedOutput&,
-                                    const RunSummary&) {
+                                    std::optional<Duration> /*exec_time*/,
+                                    const CapturedOutput& /*output*/,
+                                    const RunSummary& /*summary*/) {
   switch (outcome.kind) {
     case TestOutcome::Kind::ok: write_one_character(".", colour::green); return;
     case TestOutcome::Kind::ignored: write_one_character("i", colour::yellow); return;

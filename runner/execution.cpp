@@ -326,7 +326,7 @@ struct Run {
         result = dispatcher.channel->receive(deadline);
         const auto now = std::chrono::steady_clock::now();
         while (!warnings.empty() && warnings.front().due <= now) {
-          if (running.count(warnings.front().id) != 0) {
+          if (running.contains(warnings.front().id)) {
             writer.test_timeout(as_reported(warnings.front().desc));
           }
           warnings.pop_front();

@@ -205,7 +205,7 @@ JunitName junit_class_and_name(const TestDescriptor& desc) {
 
 JsonReportWriter::JsonReportWriter(ConsoleOutput& out) : out_(out) {}
 
-void JsonReportWriter::write_line(std::string line) { out_.write(line); }
+void JsonReportWriter::write_line(const std::string& line) { out_.write(line); }
 
 void JsonReportWriter::discovery_start() {
   write_line("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
@@ -280,7 +280,8 @@ void JsonReportWriter::run_finish(const RunSummary& summary) {
 
 JunitReportWriter::JunitReportWriter(ConsoleOutput& out) : out_(out) {}
 
-void JunitReportWriter::run_start(std::size_t, std::optional<std::uint64_t>) {
+void JunitReportWriter::run_start(std::size_t /*test_count*/,
+                                  std::optional<std::uint64_t> /*shuffle_seed*/) {
   out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 }
 

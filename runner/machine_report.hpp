@@ -30,7 +30,7 @@ class JsonReportWriter : public ReportWriter {
 
  private:
   // One event is one write, so no other text through this output can split it.
-  void write_line(std::string line);
+  void write_line(const std::string& line);
 
   ConsoleOutput& out_;
 };

@@ -23,7 +23,7 @@ std::optional<std::string> Thread::join() {
   return shared_->panic_message;
 }
 
-Thread spawn_thread(std::function<void()> body, std::string name) {
+Thread spawn_thread(std::function<void()> body, const std::string& name) {
   Thread thread;
   thread.shared_ = std::make_shared<Thread::Shared>();
   // Started like the workers, without the C++ library's thread layer: on Windows that layer's

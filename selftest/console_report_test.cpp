@@ -43,7 +43,7 @@ struct ScriptedRun {
     writer.run_start(count, seed);
   }
 
-  void test(const TestDescriptor& desc, const TestOutcome& outcome, std::string output = {},
+  void test(const TestDescriptor& desc, const TestOutcome& outcome, const std::string& output = {},
             std::optional<Duration> time = {}) {
     writer.test_start(desc);
     writer.test_result(desc, outcome, time, output, summary);

@@ -199,6 +199,7 @@ TEST(JsonReport, SuiteStartTimeoutBenchmarkAndFinishLines) {
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2, \"shuffle_seed\": 7 }\n",
       "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"slow\" }\n",
       "{ \"type\": \"bench\", \"name\": \"b\", \"median\": 1234.5, \"deviation\": 12 }\n",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, in two pieces
       "{ \"type\": \"bench\", \"name\": \"fast\", \"median\": 0.5, \"deviation\": 0, "
       "\"mib_per_second\": 300 }\n",
       "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, \"ignored\": 3, "

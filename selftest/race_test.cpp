@@ -99,8 +99,8 @@ class RaceTest : public ::testing::Test {
 
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
   // holding pipes open long after the test (under Wine, the test runner's own).
-  std::optional<std::string> race_failure(const std::string& fault,
-                                          const char* listener_lifetime_ms = "6000") {
+  static std::optional<std::string> race_failure(const std::string& fault,
+                                                 const char* listener_lifetime_ms = "6000") {
     platform::set_env("QUILL_STANDIN_FAULT",
                       fault.empty() ? std::nullopt : std::optional<std::string>(fault));
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
@@ -373,10 +373,10 @@ std::ostream& operator<<(std::ostream& os, const FileErrorCase& c) { return os <
 
 class FileError : public RaceTest, public ::testing::WithParamInterface<FileErrorCase> {
  protected:
-  int code() const { return GetParam().code; }
+  static int code() { return GetParam().code; }
 
   // The system's message for the code, the name filled into its place for one, and the code.
-  std::string cause(std::string_view subject) const {
+  static std::string cause(std::string_view subject) {
     std::string message = platform::os_category().message(code());
     if (const auto place = message.find("%1"); place != std::string::npos) {
       message.replace(place, 2, subject);

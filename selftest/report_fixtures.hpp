@@ -11,7 +11,7 @@
 
 namespace selftest {
 
-inline void measure_nothing(runner::Bencher&) {}
+inline void measure_nothing(runner::Bencher& /*bencher*/) {}
 
 inline runner::TestDescriptor named(std::string_view name,
                                     runner::TestKind kind = runner::TestKind::unit) {

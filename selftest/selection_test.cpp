@@ -32,7 +32,7 @@ using runner::TestKind;
 using runner::TestOptions;
 
 std::optional<std::string> passes() { return std::nullopt; }
-void measures(runner::Bencher&) {}
+void measures(runner::Bencher& /*bencher*/) {}
 
 TestDescriptor plain(std::string_view name) {
   TestDescriptor desc;
@@ -382,6 +382,7 @@ TEST(ShuffleSeed, ClockBeforeTheEpochIsFatal) {
 
 std::vector<TestDescriptor> plain_tests(const std::vector<std::string_view>& names) {
   std::vector<TestDescriptor> tests;
+  tests.reserve(names.size());
   for (std::string_view name : names) tests.push_back(plain(name));
   return tests;
 }
@@ -406,6 +407,7 @@ TEST(ShuffleOrder, SingleAndEmptyListsStayAsTheyAre) {
 
 TEST(ShuffleOrder, PermutesAndDependsOnTheSeed) {
   std::vector<std::string> storage;
+  storage.reserve(20);
   for (int i = 0; i < 20; ++i) storage.push_back("test_" + std::to_string(100 + i));
   const std::vector<std::string_view> names(storage.begin(), storage.end());
   const std::vector<TestDescriptor> table = plain_tests(names);

@@ -657,6 +657,7 @@ TEST(SoakProgress, TheLineTellsTheStateWithinItsWidth) {
 
 TEST(SoakHistogram, BinsAreRoundAndAnOutlierGetsABinOfItsOwn) {
   std::vector<double> walls;
+  walls.reserve(100);
   for (int i = 0; i < 100; ++i) walls.push_back(600 + i);
   soak::Bins bins = soak::choose_bins(walls);
   EXPECT_EQ(bins.width, 2.5);

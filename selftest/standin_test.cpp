@@ -180,7 +180,8 @@ platform::Output stop(const TempHome& home, const std::string& label) {
 // A running listener whose standard output and standard error are gathered by two threads.
 class Listener {
  public:
-  Listener(const TempHome& home, const std::string& label, std::vector<EnvOverride> extra = {})
+  Listener(const TempHome& home, const std::string& label,
+           const std::vector<EnvOverride>& extra = {})
       : home_(home), label_(label), child_(spawn(home, listen_args(label), extra)) {
     if (auto out = child_.take_stdout()) out_reader_ = collect(std::move(*out), out_);
     if (auto err = child_.take_stderr()) err_reader_ = collect(std::move(*err), err_);

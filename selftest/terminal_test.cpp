@@ -766,6 +766,7 @@ TEST(TerminfoSearch, DirectoriesFromTheEnvironment) {
   };
   const auto texts = [](const std::vector<fs::path>& paths) {
     std::vector<std::string> result;
+    result.reserve(paths.size());
     for (const auto& path : paths) result.push_back(utf8(path));
     return result;
   };

@@ -47,7 +47,7 @@ class Progress {
   void finish();
 
  private:
-  void write(const std::string& bytes);
+  static void write(const std::string& bytes);
 
   bool terminal_;
   std::size_t shown_ = 0;  // characters of the line now on the terminal

@@ -56,7 +56,7 @@ constexpr const char* probe_file_name = "duplex_probe";
 
 fs::path probe_path(const SoakOptions& options) {
   if (!options.probe) {
-    const fs::path beside = platform::current_executable().parent_path() / probe_file_name;
+    fs::path beside = platform::current_executable().parent_path() / probe_file_name;
     std::error_code error;
     if (!fs::exists(beside, error)) {
       throw BadInput{"no probe given, and no " + std::string(probe_file_name) +
@@ -66,7 +66,7 @@ fs::path probe_path(const SoakOptions& options) {
   }
   const fs::path given = platform::path_from_utf8(*options.probe);
   std::error_code error;
-  const fs::path path = fs::absolute(given, error);
+  fs::path path = fs::absolute(given, error);
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) throw BadInput{"the probe " + path_text(given) + " does not exist"};
   if (fs::is_directory(status)) {

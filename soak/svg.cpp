@@ -182,7 +182,8 @@ std::string axes(const Layout& at, const std::string& y_label) {
                     "\" stroke=\"black\"/>\n";
   svg += "<line x1=\"" + number(at.left) + "\" y1=\"" + number(at.top) + "\" x2=\"" +
          number(at.left) + "\" y2=\"" + number(axis_y) + "\" stroke=\"black\"/>\n";
-  for (double value = 0; value <= at.y_top + 1e-9; value += at.y_step) {
+  for (int label = 0; label * at.y_step <= at.y_top + 1e-9; ++label) {
+    const double value = label * at.y_step;
     svg += "<text x=\"" + number(at.left - 6) + "\" y=\"" + number(at.y_of(value) + 4) +
            "\" text-anchor=\"end\">" + number(value) + "</text>\n";
   }

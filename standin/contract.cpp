@@ -75,7 +75,7 @@ std::string checked_arguments(Command command, const std::vector<std::string>& a
     const std::string& arg = args[i + 1];
     if (form[i] == label_place) {
       if (const std::string fault = label_fault(arg); !fault.empty()) {
-        throw Refusal(name + ": the label " + single_quoted(arg) + " is refused: " + fault);
+        throw Refusal((name + ": the label " + single_quoted(arg) + " is refused: ").append(fault));
       }
       label = arg;
     } else if (arg != form[i]) {

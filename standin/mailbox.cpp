@@ -107,7 +107,8 @@ std::string label_fault(std::string_view label) {
   if (label.empty()) return "it is empty";
   if (label == "." || label == "..") return "it is a path step of its own";
   if (label.front() == '.') return "it starts with '.'";
-  if (const auto bad = std::find_if_not(label.begin(), label.end(), allowed); bad != label.end()) {
+  if (const auto* const bad = std::find_if_not(label.begin(), label.end(), allowed);
+      bad != label.end()) {
     return std::string("it holds '") + *bad + "': a label is letters, digits, '_', '-' and '.'";
   }
   return {};

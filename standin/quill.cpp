@@ -244,7 +244,7 @@ class Listener {
  private:
   // The message stays pending for hook-check; remembering it keeps the next pulses quiet.
   void show_without_claiming(const std::string& name) {
-    if (shown_.count(name) != 0) return;
+    if (shown_.contains(name)) return;
     if (const auto body = box_.peek(name)) {
       shown_.insert(name);
       emit(listener_lines(*body, fault_.lines));

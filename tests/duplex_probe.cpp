@@ -253,7 +253,8 @@ std::string_view strip_terminator(std::string_view line) {
   return line;
 }
 
-void collect_lines(platform::PipeReader pipe, std::shared_ptr<StreamCollector::Buffer> buffer) {
+void collect_lines(platform::PipeReader pipe,
+                   const std::shared_ptr<StreamCollector::Buffer>& buffer) {
   auto reader = std::make_unique<LineReader>(std::move(pipe));
   while (true) {
     std::string line;
@@ -276,7 +277,7 @@ StreamCollector::StreamCollector(platform::PipeReader stdout_pipe)
   try {
     reader_ = runner::spawn_thread(
         [pipe = std::make_shared<platform::PipeReader>(std::move(stdout_pipe)),
-         buffer = buffer_]() mutable { collect_lines(std::move(*pipe), std::move(buffer)); });
+         buffer = buffer_]() mutable { collect_lines(std::move(*pipe), buffer); });
   } catch (...) {
     fail_with("failed to spawn thread", describe_current_error());
   }
@@ -415,7 +416,7 @@ void run_race_test(const std::string& tool) {
 
   const std::size_t stream_count = count_occurrences(stream_text, token);
   const std::size_t hook_count = count_occurrences(hook.text, token);
-  require_equal(static_cast<long long>(stream_count + hook_count), 1,
+  require_equal(static_cast<long long>(stream_count) + static_cast<long long>(hook_count), 1,
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                     " hook_count=" + std::to_string(hook_count) +
                     " (expected total=1)\nstream stdout: " + runner::quoted(stream_text) +

@@ -13,6 +13,7 @@ std::vector<std::string> stack_trace() {
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count),
                                                        &std::free);
   std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     lines.emplace_back(symbols ? symbols.get()[i] : "?");
   }

@@ -65,7 +65,7 @@ namespace {
 // own reads the pipe and calls the handler outside the signal's context.
 int interrupt_pipe[2] = {-1, -1};
 
-extern "C" void note_interrupt(int) {
+extern "C" void note_interrupt(int /*signal*/) {
   const int saved = errno;
   const char byte = 1;
   // A full pipe already holds interrupts the reader has yet to see: this one may go.

@@ -214,6 +214,7 @@ Output Child::wait_with_output() {
   std::vector<char> buffer(64 * 1024);
   while (!open_sources.empty()) {
     std::vector<pollfd> polled;
+    polled.reserve(open_sources.size());
     for (const Source& source : open_sources) {
       polled.push_back({posix::native((*source.pipe)->handle_), POLLIN, 0});
     }

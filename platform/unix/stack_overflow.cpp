@@ -69,7 +69,7 @@ SignalStackPool& signal_stacks() {
   return *pool;
 }
 
-void on_fault(int signal, siginfo_t* info, void*) {
+void on_fault(int signal, siginfo_t* info, void* /*context*/) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const Watch& watch = t_watch;
   if (watch.message != nullptr && address >= watch.guard_low && address < watch.guard_high) {

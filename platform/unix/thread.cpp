@@ -73,7 +73,7 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
   // glibc reports a stack it cannot map as EAGAIN too: both mean "not now, not enough".
   if (result == EAGAIN) return std::nullopt;
   if (result != 0) throw os_error(result, "create thread");
-  start.release();  // the thread owns it now
+  (void)start.release();  // the thread owns it now
   return NativeThread(state.release());
 }
 

@@ -7,7 +7,10 @@
 
 namespace platform::win {
 
-inline HANDLE native(const OwnedHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
+// A HANDLE is kept as its bits (OwnedHandle::Native); this is where they become one again.
+inline HANDLE native(const OwnedHandle& handle) {
+  return reinterpret_cast<HANDLE>(handle.get());  // NOLINT(performance-no-int-to-ptr)
+}
 
 // Takes ownership of `handle`; a null HANDLE, which some calls give for none, is none too.
 inline OwnedHandle owned(HANDLE handle) {

@@ -21,11 +21,13 @@
 // Registering a no-op thread-exit destructor before anything uses a thread_local creates
 // libstdc++'s key first, so destructors run while their objects and the thread's other
 // thread_local variables still exist.
+// The C++ runtime's own function, declared by no header.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso_handle);
 
 namespace {
 
-void no_thread_exit_work(void*) {}
+void no_thread_exit_work(void* /*object*/) {}
 
 struct ThreadExitOrder {
   ThreadExitOrder() { __cxa_thread_atexit(no_thread_exit_work, nullptr, nullptr); }
@@ -108,7 +110,7 @@ std::optional<NativeThread> start_thread(std::function<void()> body, std::size_t
     if (is_resource_refusal(error)) return std::nullopt;
     throw os_error(static_cast<int>(error), "create thread");
   }
-  start.release();  // the thread owns it now
+  (void)start.release();  // the thread owns it now
   return NativeThread(state.release());
 }
 

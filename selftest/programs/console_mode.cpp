@@ -99,9 +99,9 @@ int main() {
   const auto first = console_mode();
   if (first) set_console_mode(*first & ~std::uint32_t{0x0004});  // no escape processing
   record(log, label + "-before");
-  platform::Command command{args[program_at],
-                            std::vector<std::string>(args.begin() + program_at + 1, args.end()),
-                            {{"CONSOLE_MODE_LABEL", label}}};
+  const std::vector<std::string> program_args(
+      args.begin() + static_cast<std::ptrdiff_t>(program_at) + 1, args.end());
+  platform::Command command{args[program_at], program_args, {{"CONSOLE_MODE_LABEL", label}}};
   platform::Child child = platform::Child::spawn(command);
 #ifdef _WIN32
   if (send_ctrl_c) send_ctrl_c_when_running(log, label);

@@ -31,7 +31,6 @@
 #include <windows.h>
 #else
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace {
@@ -140,7 +139,7 @@ int start_family(const Arguments& all, const Arguments& rest) {
 
 int run(const Arguments& all) {
   const std::string mode = all.size() > 1 ? all[1] : "";
-  const Arguments rest(all.begin() + std::min<std::size_t>(2, all.size()), all.end());
+  const Arguments rest(all.begin() + std::min<std::ptrdiff_t>(2, std::ssize(all)), all.end());
   if (mode == "args") {
     write_out(stdout, nlohmann::json(all).dump());
     return 0;

@@ -101,12 +101,12 @@ Result overflows_in_an_unnamed_thread() {
   return std::nullopt;
 }
 
-void overflows_measured(runner::Bencher&) { (void)recurse(0); }
+void overflows_measured(runner::Bencher& /*bencher*/) { (void)recurse(0); }
 
 // A fault that is no stack overflow.
 Result writes_through_null() {
   volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
+  *nowhere = 1;  // NOLINT(clang-analyzer-core.NullDereference): the fault this test is about
   return std::nullopt;
 }
 

@@ -233,8 +233,8 @@ class NativeThread {
   };
   explicit NativeThread(State* state) : state_(state) {}
   std::unique_ptr<State, Detach> state_;
-  friend std::optional<NativeThread> start_thread(std::function<void()>, std::size_t,
-                                                  const std::string&);
+  friend std::optional<NativeThread> start_thread(std::function<void()> body,
+                                                  std::size_t stack_size, const std::string& name);
 };
 
 // Starts `body` on a new thread with `stack_size` bytes of stack (0: the platform default; on

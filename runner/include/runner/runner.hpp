@@ -64,13 +64,13 @@ class Thread {
   struct Shared;
 
  private:
-  friend Thread spawn_thread(std::function<void()> body, std::string name);
+  friend Thread spawn_thread(std::function<void()> body, const std::string& name);
   std::shared_ptr<Shared> shared_;
   platform::NativeThread thread_;
 };
 
 // Starts `body` on a new thread. Throws std::system_error when the thread cannot be created.
-[[nodiscard]] Thread spawn_thread(std::function<void()> body, std::string name = {});
+[[nodiscard]] Thread spawn_thread(std::function<void()> body, const std::string& name = {});
 
 // The measuring handle of a benchmark: runs the body a fixed number of times and records the
 // nanoseconds per iteration.
