@@ -11,8 +11,10 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -25,6 +27,7 @@
 #include "memory_output.hpp"
 #include "panic.hpp"
 #include "platform/platform.hpp"
+#include "raw_start.hpp"
 #include "runner/runner.hpp"
 #include "text/text.hpp"
 
@@ -236,10 +239,16 @@ TEST_P(FailFast, StopsTheRunAfterTheFirstFailure) {
 }
 
 // A test that runs until the test body lets it end, so that it is surely still running when
-// the run ends.
+// the run ends. It ends by itself once its patience is over, so that a run that waits for it
+// after all ends too, and the test fails on g_ended rather than hanging.
 std::atomic<bool> g_may_end{false};
+std::atomic<bool> g_ended{false};
 std::optional<std::string> runs_until_released() {
-  while (!g_may_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_may_end.load() && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_ended = true;
   return std::nullopt;
 }
 
@@ -248,8 +257,10 @@ TEST_F(InProcessRun, FailFastSaysWhetherItLeftTestsRunning) {
                                   {.name = "b", .test = &runs_until_released}};
   options.fail_fast = true;
   g_may_end = false;
+  g_ended = false;
   EXPECT_FALSE(run(table, 2));
   EXPECT_TRUE(left_tests_running);
+  EXPECT_FALSE(g_ended) << "the run waited for the test it left running";
   g_may_end = true;
 
   // One thread waits for every test it started.
@@ -590,7 +601,7 @@ TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
 ProgramRun run_with_argument_not_text(const fs::path& log) {
   const std::wstring program =
       platform::path_from_utf8(std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables.exe").wstring();
-  std::wstring line = L"\"" + program + L"\" --list --logfile \"" + log.wstring() + L"\"";
+  const std::wstring line = L"\"" + program + L"\" --list --logfile \"" + log.wstring() + L"\"";
   const fs::path err_file = log.parent_path() / "err.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE err = CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
@@ -602,8 +613,7 @@ ProgramRun run_with_argument_not_text(const fs::path& log) {
   startup.hStdOutput = err;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (raw_start::create_process(program, line, startup, process) != 0) {
     CloseHandle(err);
     return {-2, "", "CreateProcessW failed"};
   }
@@ -642,6 +652,24 @@ TEST(Program, ArgumentThatIsNotTextStopsBeforeParsing) {
   platform::remove_tree(dir);
 }
 
+// The thread-count variable from the last value refused to the first accepted: 0 and 1, with
+// and without the sign.
+TEST(DefaultThreadCount, IsAPositiveDecimalNumber) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {"0", std::nullopt}, {"+0", std::nullopt}, {"1", 1}, {"+1", 1}, {"4", 4}, {"+4", 4},
+  };
+  for (const auto& [text, expected] : cases) {
+    const runner::EnvLookup env = [text = std::string(text)](const std::string& name) {
+      return name == "PROBE_TEST_THREADS" ? std::optional(platform::EnvValue{text}) : std::nullopt;
+    };
+    if (expected) {
+      EXPECT_EQ(runner::default_test_threads(env), *expected) << text;
+    } else {
+      EXPECT_THROW((void)runner::default_test_threads(env), runner::Panic) << text;
+    }
+  }
+}
+
 TEST(Program, BadThreadCountStopsBeforeAnyReport) {
   for (const char* value : {"0", "-2", " 4", "four"}) {
     const auto run = run_program({}, {{"PROBE_TEST_THREADS", value}});
@@ -677,8 +705,10 @@ TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
 
 // The whole program under fail-fast: a failure while another test runs ends it at once, with
 // the failure and the summary reported and status 101, without waiting for the running test,
-// which would run until released. Should the program wait after all, it is released once the
-// test's patience is over, and says so.
+// which would run until released, and without the end of a normal return from main, whose
+// static destructors would take away what that test still uses. Should the program wait after
+// all, it is released once the test's patience is over (well inside this program's time limit),
+// and says so.
 TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
   const fs::path dir = platform::make_temp_dir("fail-fast-");
   const fs::path release = dir / "release";
@@ -695,7 +725,7 @@ TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
   bool ended = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended; })) {
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended; })) {
       platform::write_file(release, "");
     }
   });
@@ -720,6 +750,7 @@ TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
             std::string::npos)
       << output.out;
   EXPECT_EQ(output.out.find("runs_until_released"), std::string::npos) << output.out;
+  EXPECT_EQ(output.err.find("static objects destroyed"), std::string::npos) << output.err;
   EXPECT_EQ(output.out.find("released\n"), std::string::npos) << output.out;
 }
 

@@ -1,12 +1,15 @@
 // Watching processes that are not this program's children, for tests that must show that
 // nothing was left running: whether a process id still names a running process, waiting for
-// one to end, ending one, and waiting for a file another process writes.
+// one to end, ending one, ending one that outlives its patience, and waiting for a file another
+// process writes.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,6 +65,34 @@ inline void end_process(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
 }
+
+// Ends `pid` once `patience` has passed, unless it is destroyed first: for a child that runs on
+// only when the program under test is wrong, so that its test fails on the child's result
+// rather than waiting for it until the test program's own time limit.
+class EndAfterPatience {
+ public:
+  explicit EndAfterPatience(std::uint32_t pid)
+      : watch_([this, pid] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, patience, [this] { return done_; })) end_process(pid);
+        }) {}
+  ~EndAfterPatience() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    watch_.join();
+  }
+  EndAfterPatience(const EndAfterPatience&) = delete;
+  EndAfterPatience& operator=(const EndAfterPatience&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread watch_;  // last: it starts once the rest is there
+};
 
 // The content of `path` once it exists and is not empty (writers replace it whole); empty
 // when it has not appeared after `patience`.

@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PassingFault,
                                            "listen_stderr_32k",  // 32 KiB on the listener's
                                                                  // unread stderr
                                            "quoted_session",     // id verbatim in both places
-                                           "info_400ms"));       // set up late, within the 500 ms
+                                           "info_400ms",         // set up late, within the 500 ms
+                                           "slow_end"));         // ends 200 ms after its last
+                                                                 // event
 
 // Waits are timed on a monotonic clock, the events on the wall clock, in whole milliseconds: the
 // two may part by a few milliseconds over seconds.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "process_watch.hpp"
 #include "standin_env.hpp"
 
 namespace {
@@ -474,10 +475,13 @@ long long wall_clock_ms() {
 
 // The race's timing is judged by these lines, across processes: each names its moment, in
 // the order the race makes them, on the wall clock that this process reads too.
+// A listener slow to end after its last event (slow_end) shows the order of that event and
+// stop's end on every run, not only when the two happen to come close.
 TEST(StandinContract, EventsFileGetsOneLinePerTimedMomentOnTheWallClock) {
   TempHome home;
   const fs::path events = home.dir() / "events.log";
-  const std::vector<EnvOverride> env{{"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)}};
+  const std::vector<EnvOverride> env{{"QUILL_STANDIN_EVENTS", platform::utf8_from_path(events)},
+                                     {"QUILL_STANDIN_FAULT", "slow_end"}};
   const long long before = wall_clock_ms();
   Listener listener(home, "agent", env);
   const std::string session = listener.session();
@@ -551,6 +555,9 @@ TEST_P(StandinRefusal, ExitsTwoWithOneLineNamingTheDifferenceAndTouchesNothing) 
     command.program = std::string(SELFTEST_PROGRAM_DIR) + "/launch_with" + SELFTEST_EXE_SUFFIX;
   }
   platform::Child child = platform::Child::spawn(command);
+  // A command that takes what it must refuse may run on (a lifetime beyond the largest one
+  // lives long).
+  const process_watch::EndAfterPatience end_after_patience(child.id());
   try {
     child.take_stdin()->write_all(c.input);
   } catch (const std::system_error&) {
@@ -737,7 +744,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to "
                     "86400000"},
-        // One more than the longest, whose listener would otherwise end at once.
+        // One more than the longest: a listener that took it would live a day, until the
+        // test's patience ends it (one whose count wrapped round would end at once).
         RefusalCase{"lifetime_beyond_a_day",
                     listen_agent,
                     {{"QUILL_STANDIN_LIFETIME_MS", "86400001"}},

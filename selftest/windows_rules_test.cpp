@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "raw_start.hpp"
 #include "text/text.hpp"
 
 #ifdef _WIN32
@@ -103,7 +104,7 @@ TEST(CommandLine, ProgramNameHasItsOwnRule) {
 
 #ifdef _WIN32
 // What platform_child, started with `line`, says its arguments are.
-nlohmann::json arguments_seen_by_a_child(std::wstring line) {
+nlohmann::json arguments_seen_by_a_child(const std::wstring& line) {
   const std::filesystem::path dir = platform::make_temp_dir("windows-rules-test-");
   const std::filesystem::path out_file = dir / "args.json";
   const std::wstring program = platform::path_from_utf8(std::string(SELFTEST_PROGRAM_DIR) +
@@ -119,10 +120,10 @@ nlohmann::json arguments_seen_by_a_child(std::wstring line) {
   startup.hStdOutput = out;
   startup.hStdError = out;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
+  const DWORD error = raw_start::create_process(program, line, startup, process);
+  const bool started = error == 0;
   CloseHandle(out);
-  EXPECT_TRUE(started) << GetLastError();
+  EXPECT_TRUE(started) << error;
   if (started) {
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);

@@ -15,8 +15,8 @@ struct FaultRow {
 
 // Every fault, and what each command does under it: what a row leaves out is the contract's.
 // The race test must fail against the faults up to invalid_utf8, pass against those from
-// hold_until_stop to info_400ms, and fail against info_dir on reading info.json.
-constexpr std::array<FaultRow, 22> faults{{
+// hold_until_stop to slow_end, and fail against info_dir on reading info.json.
+constexpr std::array<FaultRow, 23> faults{{
     {"", Fault::no_fault, {}},
     // Delivered on both paths.
     {"both", Fault::both, {.delivery = Delivery::every_pulse_without_claiming}},
@@ -52,6 +52,9 @@ constexpr std::array<FaultRow, 22> faults{{
     {"listen_stderr_32k", Fault::listen_stderr_32k, {.listen_stderr_bytes = 32 * 1024}},
     // Late, but within the 500 ms after its start that the contract gives a listener.
     {"info_400ms", Fault::info_400ms, {.info_at_age = milliseconds(400)}},
+    // A listener slow to end once its last event is out: an end marked before that event
+    // would show as "stop ended" before "listener ended".
+    {"slow_end", Fault::slow_end, {.end_pause = milliseconds(200)}},
     {"info_dir", Fault::info_dir, {.info = InfoForm::directory}},
 }};
 

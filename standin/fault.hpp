@@ -34,6 +34,7 @@ enum class Fault {
   listen_stderr_32k,
   slow_stop,
   info_400ms,
+  slow_end,
 };
 
 // The session id the listener writes into info.json.
@@ -81,6 +82,8 @@ struct FaultBehaviour {
   BodyLines lines = BodyLines::once;
   // How long the listener goes on after stop asked it to end; nullopt: it never ends for that.
   std::optional<std::chrono::milliseconds> ends_after_stop = std::chrono::milliseconds(0);
+  // Between the listener's "listener ended" event and the mark of its end that stop waits for.
+  std::chrono::milliseconds end_pause{0};
   // send
   bool send_fails = false;  // complains on standard error and exits 1
   // hook-check

@@ -324,6 +324,7 @@ int run_poll(const Invocation& invocation, Fault fault,
   listen(box, does, lifetime);
   // Before the mark: stop returns as soon as it sees the mark, so its "stop ended" comes after.
   ended.record();
+  std::this_thread::sleep_for(does.end_pause);
   box.mark_ended();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture.hpp"
+#include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
@@ -148,6 +149,20 @@ Result records_console_mode_then_awaits_ctrl_c() {
 // A test that runs until the file RELEASE_FILE names exists, and one that fails once the
 // other has started, so that a fail-fast run ends with a test still running.
 std::atomic<bool> release_awaited{false};
+std::atomic<bool> released{false};
+
+// Says so when the process's static objects are destroyed (a normal return from main) while
+// that test still runs and may use them.
+struct StaticObjectsWatch {
+  StaticObjectsWatch() = default;
+  StaticObjectsWatch(const StaticObjectsWatch&) = delete;
+  StaticObjectsWatch& operator=(const StaticObjectsWatch&) = delete;
+  ~StaticObjectsWatch() {
+    if (release_awaited && !released) {
+      platform::write_stderr("static objects destroyed while a test still runs\n");
+    }
+  }
+} const static_objects_watch;
 
 Result runs_until_released() {
   const auto file = platform::valid_text(platform::get_env("RELEASE_FILE"));
@@ -156,6 +171,7 @@ Result runs_until_released() {
   while (!std::filesystem::exists(platform::path_from_utf8(*file))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  released = true;
   std::cout << "released\n";
   return std::nullopt;
 }
