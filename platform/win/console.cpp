@@ -133,6 +133,7 @@ class ConsoleStreamBuf : public std::streambuf {
 void init_standard_streams() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Text mode would turn every "\n" written into "\r\n" and cut reads at a Ctrl-Z.
     for (std::FILE* stream : {stdin, stdout, stderr}) {
       const int fd = _fileno(stream);
       if (fd >= 0) _setmode(fd, _O_BINARY);

@@ -52,7 +52,6 @@ OsError last_os_error(const std::string& operation, std::string_view subject) {
   return os_error(static_cast<int>(GetLastError()), operation, subject);
 }
 
-// Text mode would turn every "\n" written into "\r\n" and cut reads at a Ctrl-Z.
 void end_abnormally() noexcept {
   restore_console();
   // Ends the process where it stands: no C runtime message, no error report, no handler of the
