@@ -333,7 +333,6 @@ bool are_env_overrides_valid(const std::vector<EnvOverride>& overrides) {
     return is_env_name(entry.name) &&
            !(entry.value && entry.value->find('\0') != std::string::npos);
   });
-  return true;
 }
 
 std::string spawn_operation(std::string_view program) { return "spawn " + std::string(program); }

@@ -1,8 +1,8 @@
 // Rules of Windows written as plain functions (platform/windows_rules.hpp), checked on every
 // system: how a command line splits into arguments, the long form of a path, what a read of a
 // child's output pipe means, the flags a child is created with and the console signals that end
-// a run. On Windows also through a real child: a program started with a
-// command line reads its arguments by the same rules.
+// a run. On Windows also through a real child: a program started with a command line reads its
+// arguments by the same rules.
 #include "platform/windows_rules.hpp"
 
 #include <gtest/gtest.h>

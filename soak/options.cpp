@@ -285,10 +285,11 @@ result (a crash; its exit status is shown); "timed out".
 
 On a terminal one line shows the progress; otherwise one line is written per finished run.
 Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either) stops starting runs,
-lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A probe
-that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when every run passed, 101 when one did not or an output
-could not be written, 2 for a bad command line, probe or summary. compare's is 0, and 101 when
-an output could not be written or, with --fail-if-worse, when the failure share is worse.
+lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A
+probe that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when
+every run passed, 101 when one did not or an output could not be written, 2 for a bad command
+line, probe or summary. compare's is 0, and 101 when an output could not be written or, with
+--fail-if-worse, when the failure share is worse.
 )help";
 }
 
