@@ -6,11 +6,12 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "runner/protocol.hpp"
 
 namespace runner {
 
 namespace env_names {
-inline constexpr const char* unstable_gate = "PROBE_ENABLE_UNSTABLE";
+inline constexpr const char* unstable_gate = protocol::unstable_gate;
 inline constexpr const char* no_capture = "PROBE_NOCAPTURE";
 inline constexpr const char* shuffle = "PROBE_SHUFFLE";
 inline constexpr const char* shuffle_seed = "PROBE_SHUFFLE_SEED";

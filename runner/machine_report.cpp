@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "console_report.hpp"
+#include "runner/protocol.hpp"
 
 namespace runner {
 
@@ -15,6 +16,11 @@ namespace {
 constexpr std::string_view top_level_class = "main";
 
 std::string json_string(std::string_view bytes) { return json_escape(text::utf8_lossy(bytes)); }
+
+// The members and words that programs reading these lines look for come from the protocol;
+// they need no escaping. `"name": ` before a member's value, and a word as a JSON string.
+std::string key(std::string_view name) { return "\"" + std::string(name) + "\": "; }
+std::string word(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // XML 1.0 has no way at all to carry most control characters or U+FFFE and U+FFFF, not even in
 // CDATA or as character references; one of them in a test's output would make the whole
@@ -54,20 +60,22 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::string_view event_word(TestOutcome::Kind kind) {
   switch (kind) {
-    case TestOutcome::Kind::ok: return "ok";
-    case TestOutcome::Kind::ignored: return "ignored";
-    default: return "failed";
+    case TestOutcome::Kind::ok: return protocol::event::ok;
+    case TestOutcome::Kind::ignored: return protocol::event::ignored;
+    default: return protocol::event::failed;
   }
 }
 
 std::string json_extra_member(const TestDescriptor& desc, const TestOutcome& outcome) {
   switch (outcome.kind) {
     case TestOutcome::Kind::failed_with_message:
-      return ", \"message\": \"" + json_string(outcome.message) + "\"";
-    case TestOutcome::Kind::time_limit_exceeded: return ", \"reason\": \"time limit exceeded\"";
+      return ", " + key(protocol::member::message) + "\"" + json_string(outcome.message) + "\"";
+    case TestOutcome::Kind::time_limit_exceeded:
+      return ", " + key(protocol::member::reason) + "\"time limit exceeded\"";
     case TestOutcome::Kind::ignored:
       if (!desc.ignore_message) return {};
-      return ", \"message\": \"" + json_string(*desc.ignore_message) + "\"";
+      return ", " + key(protocol::member::message) + "\"" + json_string(*desc.ignore_message) +
+             "\"";
     default: return {};
   }
 }
@@ -223,8 +231,10 @@ void JsonReportWriter::test_discovered(const TestDescriptor& desc) {
 }
 
 void JsonReportWriter::discovery_finish(const DiscoveryTally& tally) {
-  write_line("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": " +
-             std::to_string(tally.tests) + ", \"benchmarks\": " + std::to_string(tally.benchmarks) +
+  write_line("{ " + key(protocol::member::type) + word(protocol::type::suite) + ", " +
+             key(protocol::member::event) + word(protocol::event::completed) + ", " +
+             key(protocol::member::tests) + std::to_string(tally.tests) +
+             ", \"benchmarks\": " + std::to_string(tally.benchmarks) +
              ", \"total\": " + std::to_string(tally.tests + tally.benchmarks) +
              ", \"ignored\": " + std::to_string(tally.ignored) + " }\n");
 }
@@ -254,11 +264,12 @@ void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome
     write_line(json_bench_line(desc, outcome.samples));
     return;
   }
-  std::string line = "{ \"type\": \"test\", \"name\": \"" + json_string(desc.name) +
-                     "\", \"event\": \"" + std::string(event_word(outcome.kind)) + "\"";
+  std::string line = "{ " + key(protocol::member::type) + word(protocol::type::test) + ", " +
+                     key(protocol::member::name) + "\"" + json_string(desc.name) + "\", " +
+                     key(protocol::member::event) + word(event_word(outcome.kind));
   if (exec_time) line += ", \"exec_time\": " + seconds_number(*exec_time);
   if (!captured.empty() && (summary.show_output || outcome.kind != TestOutcome::Kind::ok)) {
-    line += ", \"stdout\": \"" + json_escape(captured.text()) + "\"";
+    line += ", " + key(protocol::member::captured) + "\"" + json_escape(captured.text()) + "\"";
   }
   line += json_extra_member(desc, outcome);
   write_line(line + " }\n");

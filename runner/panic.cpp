@@ -9,6 +9,7 @@
 #include "env.hpp"
 #include "platform/backtrace.hpp"
 #include "platform/platform.hpp"
+#include "runner/protocol.hpp"
 #include "runner/runner.hpp"
 
 namespace runner {
@@ -26,10 +27,11 @@ bool backtrace_enabled() {
 }  // namespace
 
 void write_panic_report(std::string_view message, const SourcePosition& where) {
-  std::string report = "\nthread '" + current_thread_name() + "' (" +
-                       std::to_string(platform::current_thread_id()) + ") panicked at " +
-                       where.file + ":" + std::to_string(where.line) + ":" +
-                       std::to_string(where.column) + ":\n" + std::string(message) + "\n";
+  std::string report =
+      "\n" +
+      protocol::panic_report_first_line(current_thread_name(), platform::current_thread_id(),
+                                        where.file, where.line, where.column) +
+      "\n" + std::string(message) + "\n";
   if (backtrace_enabled()) {
     report += "stack backtrace:\n";
     int index = 0;

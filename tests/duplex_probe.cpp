@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "runner/protocol.hpp"
 #include "text/text.hpp"
 
 namespace duplex_probe {
@@ -27,7 +28,7 @@ std::string generic_error_text() {
 std::string generic_absence_text() { return "a step that must yield a value yielded none"; }
 
 std::string equality_failure_text(long long actual, long long expected, std::string_view message) {
-  return "assertion `left == right` failed: " + std::string(message) +
+  return std::string(runner::protocol::equality_failure_prefix) + std::string(message) +
          "\n  left: " + std::to_string(actual) + "\n right: " + std::to_string(expected);
 }
 

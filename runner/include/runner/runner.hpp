@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "runner/protocol.hpp"
 #include "runner/records.hpp"
 
 namespace runner {
 
-// The exit status of a program whose run did not pass, whose command line was refused or that
-// stopped on an error; 0 means it passed.
-inline constexpr int failure_exit_status = 101;
+// The exit status of a program whose run did not pass (protocol.hpp, where programs that run
+// test programs read it).
+using protocol::failure_exit_status;
 
 // Runs the program's static table with the process's own arguments and environment. Returns
 // the exit status (0 or 101); the program's main returns it.
