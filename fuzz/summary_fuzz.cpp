@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "../soak/model.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
 #include "../soak/table.hpp"
@@ -37,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const soak::Summary merged = soak::merge({summary, summary});
-  (void)soak::table_text(merged);
-  (void)soak::histogram_svg(merged);
-  platform::write_file(written_file, soak::summary_json(merged));
+  const soak::SoakModel model(merged);
+  (void)soak::table_text(model);
+  (void)soak::histogram_svg(model);
+  platform::write_file(written_file, soak::summary_json(model));
   const soak::Summary again = soak::read_summary(written_file);
   if (again.runs() != merged.runs() || again.failures() != merged.failures() ||
-      again.machines.size() != merged.machines.size()) {
+      again.rows().size() != merged.rows().size() || again.soaks.size() != merged.soaks.size()) {
     std::abort();
   }
   return 0;

@@ -10,6 +10,9 @@ target_link_libraries(soak_run_test PRIVATE soak)
 add_dependencies(soak_run_test duplex_soak duplex_probe quill fake_probe)
 target_link_libraries(soak_compare_test PRIVATE soak)
 add_dependencies(soak_compare_test duplex_soak)
+# The protocol's tests start the runner's own sample test program as the soak starts a probe.
+target_link_libraries(soak_protocol_test PRIVATE soak)
+add_dependencies(soak_protocol_test sample_tables)
 
 # Tests with fixed pauses (the race's 500 ms settle) run alone: a Windows program starting
 # under a busy Wine can miss the settle window.

@@ -13,6 +13,7 @@
 #include "../soak/compare.hpp"
 #include "../soak/compare_stats.hpp"
 #include "../soak/compare_table.hpp"
+#include "../soak/model.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
 #include "platform/platform.hpp"
@@ -61,7 +62,8 @@ TEST(SoakCompareArithmetic, ChangeIntervalAgainstIndependentValues) {
   };
   for (const Case& c : cases) {
     const soak::ShareDifference change =
-        soak::share_difference(c.before_count, c.before_total, c.after_count, c.after_total);
+        soak::share_difference(soak::proportion_of(c.before_count, c.before_total),
+                               soak::proportion_of(c.after_count, c.after_total));
     const std::string name = std::to_string(c.before_count) + "/" + std::to_string(c.before_total) +
                              " -> " + std::to_string(c.after_count) + "/" +
                              std::to_string(c.after_total);
@@ -97,9 +99,10 @@ TEST(SoakCompareArithmetic, VerdictEdges) {
       {0, 100, 4, Shift::none},         {0, 100, 5, Shift::up},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(soak::shift_of(soak::share_difference(c.before_count, c.before_total, c.after_count,
-                                                    c.before_total)),
-              c.shift)
+    EXPECT_EQ(
+        soak::shift_of(soak::share_difference(soak::proportion_of(c.before_count, c.before_total),
+                                              soak::proportion_of(c.after_count, c.before_total))),
+        c.shift)
         << c.before_count << " -> " << c.after_count << " of " << c.before_total;
   }
 
@@ -211,8 +214,8 @@ TEST(SoakCompareArithmetic, RankSumExactBelowFiftyValues) {
 
 // ---- the comparison ----------------------------------------------------------------------------
 
-soak::Machine machine(std::uint64_t runs) {
-  soak::Machine m;
+soak::SoakRecord soak_record(std::uint64_t runs) {
+  soak::SoakRecord m;
   m.probe = "C:\\probe\\duplex_probe.exe";
   m.platform = "windows-x86_64";
   m.start = "2024-05-01T12:00:00Z";
@@ -230,21 +233,26 @@ soak::Summary soak_of(const std::vector<std::pair<std::string, std::uint64_t>>& 
   for (const auto& [kind, count] : counts) {
     const RunClass run_class = kind == "ok" ? RunClass::ok : RunClass::failure;
     for (std::uint64_t i = 0; i < count; ++i) {
-      summary.add(run_class, kind, (kind == "ok" ? ok_ms : 700) + 0.1 * static_cast<double>(i));
+      summary.add({run_class, kind}, (kind == "ok" ? ok_ms : 700) + 0.1 * static_cast<double>(i));
     }
   }
-  summary.machines = {machine(summary.runs())};
+  summary.soaks = {soak_record(summary.runs())};
   return summary;
+}
+
+// The comparison of two soaks, from their models.
+soak::Comparison compared(const soak::Summary& before, const soak::Summary& after) {
+  return soak::compare(soak::SoakModel(before), soak::SoakModel(after));
 }
 
 TEST(SoakCompare, EveryKindOfEitherSideOkFirst) {
   const soak::Summary before = soak_of({{"both paths", 7}, {"ok", 1993}});
   const soak::Summary after = soak_of({{"ok", 1975}, {"send refused", 25}});
-  const soak::Comparison comparison = soak::compare(before, after);
+  const soak::Comparison comparison = compared(before, after);
   ASSERT_EQ(comparison.kinds.size(), 3u);
-  EXPECT_EQ(comparison.kinds[0].kind, "ok");
-  EXPECT_EQ(comparison.kinds[1].kind, "both paths");
-  EXPECT_EQ(comparison.kinds[2].kind, "send refused");
+  EXPECT_EQ(comparison.kinds[0].kind.text, "ok");
+  EXPECT_EQ(comparison.kinds[1].kind.text, "both paths");
+  EXPECT_EQ(comparison.kinds[2].kind.text, "send refused");
   // A kind missing on one side counts 0 there, of all that side's runs.
   EXPECT_EQ(comparison.kinds[1].change.after.count, 0u);
   EXPECT_EQ(comparison.kinds[1].change.after.runs, 2000u);
@@ -262,9 +270,31 @@ TEST(SoakCompare, EveryKindOfEitherSideOkFirst) {
   EXPECT_EQ(comparison.failure_share.before.count, 7u);
   EXPECT_EQ(comparison.failure_share.after.count, 25u);
   EXPECT_EQ(comparison.failure_share.shift, Shift::up);
-  const soak::ShareDifference expected = soak::share_difference(7, 2000, 25, 2000);
+  const soak::ShareDifference expected =
+      soak::share_difference(soak::proportion_of(7, 2000), soak::proportion_of(25, 2000));
   EXPECT_EQ(comparison.failure_share.change.low, expected.low);
   EXPECT_EQ(comparison.runs_to_show_half, std::nullopt) << "a change was shown";
+}
+
+// A kind is its class and its text: a failure whose text reads "ok" is compared as a failure,
+// apart from the passing runs, on both sides.
+TEST(SoakCompare, AKindIsItsClassAndItsText) {
+  soak::Summary before = soak_of({{"ok", 90}});
+  for (int i = 0; i < 10; ++i) before.add({RunClass::failure, "ok"}, 700);
+  before.soaks = {soak_record(before.runs())};
+  const soak::Summary after = soak_of({{"ok", 100}});
+  const soak::Comparison comparison = compared(before, after);
+  EXPECT_EQ(comparison.failure_share.before.count, 10u);
+  ASSERT_EQ(comparison.kinds.size(), 2u);
+  EXPECT_EQ(comparison.kinds[0].kind, soak::passed_kind());
+  EXPECT_EQ(comparison.kinds[0].change.before.count, 90u);
+  EXPECT_EQ(comparison.kinds[0].change.after.count, 100u);
+  EXPECT_EQ(comparison.kinds[1].kind, (soak::Kind{RunClass::failure, "ok"}));
+  EXPECT_EQ(comparison.kinds[1].change.before.count, 10u);
+  EXPECT_EQ(comparison.kinds[1].change.after.count, 0u);
+  EXPECT_EQ(comparison.kinds[1].change.shift, Shift::down);
+  const std::string text = soak::comparison_text(comparison, "a", "b");
+  EXPECT_NE(text.find("   better            ok\n"), std::string::npos) << text;
 }
 
 TEST(SoakCompare, WallTimesOfThePassingRuns) {
@@ -275,7 +305,7 @@ TEST(SoakCompare, WallTimesOfThePassingRuns) {
     Shift shift;
   };
   for (const Case& c : {Case{590, Shift::down}, Case{610, Shift::up}, Case{600.1, Shift::none}}) {
-    const soak::Comparison comparison = soak::compare(before, soak_of({{"ok", 100}}, c.after_ms));
+    const soak::Comparison comparison = compared(before, soak_of({{"ok", 100}}, c.after_ms));
     ASSERT_TRUE(comparison.passing.has_value());
     EXPECT_EQ(comparison.passing->shift, c.shift) << c.after_ms;
     EXPECT_NEAR(comparison.passing->before_median, 604.9, 1e-9);
@@ -285,12 +315,12 @@ TEST(SoakCompare, WallTimesOfThePassingRuns) {
   EXPECT_STREQ(soak::wall_verdict(Shift::up), "slower");
   EXPECT_STREQ(soak::wall_verdict(Shift::none), "no change shown");
   // No passing run on one side: nothing to compare.
-  EXPECT_FALSE(soak::compare(before, soak_of({{"both paths", 3}})).passing.has_value());
+  EXPECT_FALSE(compared(before, soak_of({{"both paths", 3}})).passing.has_value());
 }
 
 TEST(SoakCompare, TheRunsItWouldTake) {
   const soak::Comparison unclear =
-      soak::compare(soak_of({{"ok", 1993}, {"both", 7}}), soak_of({{"ok", 1998}, {"both", 2}}));
+      compared(soak_of({{"ok", 1993}, {"both", 7}}), soak_of({{"ok", 1998}, {"both", 2}}));
   EXPECT_EQ(unclear.failure_share.shift, Shift::none);
   EXPECT_EQ(unclear.runs_to_show_half, 13419);
   EXPECT_NE(soak::comparison_text(unclear, "a", "b")
@@ -299,7 +329,7 @@ TEST(SoakCompare, TheRunsItWouldTake) {
             std::string::npos);
   // No failure before: no share to halve, and no number divided by zero.
   const soak::Comparison none_before =
-      soak::compare(soak_of({{"ok", 100}}), soak_of({{"ok", 99}, {"both", 1}}));
+      compared(soak_of({{"ok", 100}}), soak_of({{"ok", 99}, {"both", 1}}));
   EXPECT_EQ(none_before.failure_share.shift, Shift::none);
   EXPECT_EQ(none_before.runs_to_show_half, std::nullopt);
   EXPECT_NE(soak::comparison_text(none_before, "a", "b")
@@ -308,28 +338,28 @@ TEST(SoakCompare, TheRunsItWouldTake) {
             std::string::npos);
   // Every run failing before: half of it is still a share to show.
   const soak::Comparison all_before =
-      soak::compare(soak_of({{"both", 3}}), soak_of({{"ok", 1}, {"both", 2}}));
+      compared(soak_of({{"both", 3}}), soak_of({{"ok", 1}, {"both", 2}}));
   EXPECT_EQ(all_before.failure_share.shift, Shift::none);
   EXPECT_EQ(all_before.runs_to_show_half, 11);
 }
 
 TEST(SoakCompare, SoaksNotAlikeAreNoted) {
   const soak::Summary base = soak_of({{"ok", 10}});
-  EXPECT_EQ(soak::compare(base, base).unlike, std::vector<std::string>{});
+  EXPECT_EQ(compared(base, base).unlike, std::vector<std::string>{});
 
   soak::Summary linux_soak = base;
-  linux_soak.machines[0].platform = "linux-x86_64";
+  linux_soak.soaks[0].platform = "linux-x86_64";
   soak::Summary with_args = base;
-  with_args.machines[0].probe_args = {"--exact", "a b"};
+  with_args.soaks[0].probe_args = {"--exact", "a b"};
   soak::Summary crowded = base;
-  crowded.machines[0].jobs = 3;  // on 2 processors
-  EXPECT_EQ(soak::compare(base, linux_soak).unlike,
+  crowded.soaks[0].jobs = 3;  // on 2 processors
+  EXPECT_EQ(compared(base, linux_soak).unlike,
             std::vector<std::string>{
                 "the soaks ran on different platforms: windows-x86_64 before, linux-x86_64 after"});
-  EXPECT_EQ(soak::compare(with_args, base).unlike,
+  EXPECT_EQ(compared(with_args, base).unlike,
             std::vector<std::string>{"the probe ran with different arguments: --exact \"a b\" "
                                      "before, no arguments after"});
-  EXPECT_EQ(soak::compare(base, crowded).unlike,
+  EXPECT_EQ(compared(base, crowded).unlike,
             std::vector<std::string>{"more runs at once than processors after (3 at a time on 2): "
                                      "the race's fixed pauses can fail a correct quill on a loaded "
                                      "machine"});
@@ -337,9 +367,9 @@ TEST(SoakCompare, SoaksNotAlikeAreNoted) {
   // Load: one side's processors busy (1 or more each at its peak), the other at half or less.
   const auto loaded = [&](double load_max, unsigned processors) {
     soak::Summary summary = base;
-    summary.machines[0].load_max = load_max;
-    summary.machines[0].processors = processors;
-    summary.machines[0].jobs = 1;
+    summary.soaks[0].load_max = load_max;
+    summary.soaks[0].processors = processors;
+    summary.soaks[0].jobs = 1;
     return summary;
   };
   struct Case {
@@ -357,13 +387,13 @@ TEST(SoakCompare, SoaksNotAlikeAreNoted) {
   };
   for (const Case& c : cases) {
     const auto notes =
-        soak::compare(loaded(c.before_load, c.before_processors), loaded(c.after_load, 1)).unlike;
+        compared(loaded(c.before_load, c.before_processors), loaded(c.after_load, 1)).unlike;
     EXPECT_EQ(notes.size(), c.noted ? 1u : 0u) << c.before_load << " against " << c.after_load;
   }
-  EXPECT_EQ(soak::compare(loaded(2.0, 2), loaded(0.5, 1)).unlike.at(0),
+  EXPECT_EQ(compared(loaded(2.0, 2), loaded(0.5, 1)).unlike.at(0),
             "very different load: at most 1.00 per processor before, 0.50 after");
   // Without a load average on one side (Windows has none), load is not compared.
-  EXPECT_TRUE(soak::compare(loaded(4.0, 1), base).unlike.empty());
+  EXPECT_TRUE(compared(loaded(4.0, 1), base).unlike.empty());
 }
 
 // ---- what the user reads -----------------------------------------------------------------------
@@ -371,12 +401,12 @@ TEST(SoakCompare, SoaksNotAlikeAreNoted) {
 TEST(SoakCompare, TheTable) {
   soak::Summary before = soak_of({{"ok", 1993}, {"both paths", 7}});
   soak::Summary after = soak_of({{"ok", 1998}, {"both paths", 1}, {"send refused", 1}}, 590);
-  after.machines[0].platform = "linux-x86_64";
+  after.soaks[0].platform = "linux-x86_64";
   // The figures: 7 -> 2 of 2000 runs failing, -0.25 points from -0.627756 to +0.069638;
   // 1993 -> 1998 ok the mirror image; 7 -> 1 from -0.672999 to -0.005600; 0 -> 1 from
   // -0.146076 to +0.282686 (computed apart from this code, as the table of intervals above).
   const std::string text =
-      soak::comparison_text(soak::compare(before, after), "before.json", "after.json");
+      soak::comparison_text(compared(before, after), "before.json", "after.json");
   EXPECT_EQ(text,
             "before: before.json: 7 of 2000 runs failed\n"
             "after:  after.json: 2 of 2000 runs failed\n"
@@ -405,7 +435,7 @@ TEST(SoakCompare, TheTable) {
   EXPECT_EQ(soak::points_text(0.00003), "+0.0030");
 
   const std::string no_passing =
-      soak::comparison_text(soak::compare(before, soak_of({{"both", 3}})), "a", "b");
+      soak::comparison_text(compared(before, soak_of({{"both", 3}})), "a", "b");
   EXPECT_NE(no_passing.find("wall time of the passing runs: not compared, no passing run in the "
                             "after soak\n"),
             std::string::npos)
@@ -415,8 +445,7 @@ TEST(SoakCompare, TheTable) {
 TEST(SoakCompare, JsonHasExactlyItsShape) {
   const soak::Summary before = soak_of({{"ok", 95}, {"both paths", 5}});
   const soak::Summary after = soak_of({{"ok", 100}});
-  const nlohmann::json json =
-      nlohmann::json::parse(soak::comparison_json(soak::compare(before, after)));
+  const nlohmann::json json = nlohmann::json::parse(soak::comparison_json(compared(before, after)));
   const auto keys = [](const nlohmann::json& object) {
     std::vector<std::string> names;
     for (const auto& [name, value] : object.items()) names.push_back(name);
@@ -435,7 +464,8 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(json["failure_share"]["before"]["count"], 5);
   EXPECT_EQ(json["failure_share"]["before"]["share"], 0.05);
   EXPECT_EQ(json["failure_share"]["after"]["count"], 0);
-  const soak::ShareDifference expected = soak::share_difference(5, 100, 0, 100);
+  const soak::ShareDifference expected =
+      soak::share_difference(soak::proportion_of(5, 100), soak::proportion_of(0, 100));
   EXPECT_EQ(json["failure_share"]["change"]["diff"], -0.05);
   EXPECT_EQ(json["failure_share"]["change"]["low"], expected.low);
   EXPECT_EQ(json["failure_share"]["change"]["high"], expected.high);
@@ -453,8 +483,8 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(json["passing_wall_ms"]["after_median"], 604.9);
   EXPECT_EQ(json["passing_wall_ms"]["verdict"], "no change shown");
 
-  const nlohmann::json no_passing = nlohmann::json::parse(
-      soak::comparison_json(soak::compare(before, soak_of({{"both paths", 2}}))));
+  const nlohmann::json no_passing =
+      nlohmann::json::parse(soak::comparison_json(compared(before, soak_of({{"both paths", 2}}))));
   EXPECT_TRUE(no_passing["passing_wall_ms"].is_null());
   EXPECT_EQ(no_passing["failure_share"]["verdict"], "worse");
 }
@@ -462,7 +492,8 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
 TEST(SoakCompare, PictureOfBothSoaksOnOneAxis) {
   const soak::Summary before = soak_of({{"ok", 30}, {"both", 10}});
   const soak::Summary after = soak_of({{"ok", 20}}, 650);
-  const std::string svg = soak::comparison_svg(before, "a<1>.json", after, "b.json");
+  const std::string svg =
+      soak::comparison_svg(soak::SoakModel(before), "a<1>.json", soak::SoakModel(after), "b.json");
   EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find(">before: a&lt;1&gt;.json (40 runs)</text>"), std::string::npos) << svg;
@@ -501,7 +532,7 @@ class SoakCompareRun : public testing::Test {
   }
 
   std::string written(const std::string& name, const soak::Summary& summary) {
-    platform::write_file(dir_ / name, soak::summary_json(summary));
+    platform::write_file(dir_ / name, soak::summary_json(soak::SoakModel(summary)));
     return text(dir_ / name);
   }
 

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../soak/model.hpp"
 #include "../soak/stats.hpp"
 #include "../soak/summary.hpp"
+#include "../soak/texts.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
 #include "standin_env.hpp"
@@ -86,7 +88,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 std::vector<std::pair<std::string, std::uint64_t>> counts_in(const fs::path& summary_file) {
   const soak::Summary summary = soak::read_summary(summary_file);
   std::vector<std::pair<std::string, std::uint64_t>> counts;
-  for (const soak::KindRuns& kind : summary.kinds) counts.emplace_back(kind.kind, kind.count());
+  for (const soak::Row& row : summary.rows()) counts.emplace_back(row.kind.text, row.count());
   std::sort(counts.begin(), counts.end());
   return counts;
 }
@@ -119,9 +121,9 @@ TEST_F(SoakRun, CorrectStandInPassesEveryRunWithTheZeroFailureBound) {
   EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{
                                     {"ok", static_cast<std::uint64_t>(runs)}}));
   const soak::Summary read = soak::read_summary(summary);
-  ASSERT_EQ(read.machines.size(), 1u);
-  EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(read.machines[0].probe), SELFTEST_PROBE));
-  EXPECT_FALSE(read.machines[0].interrupted);
+  ASSERT_EQ(read.soaks.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(read.soaks[0].probe), SELFTEST_PROBE));
+  EXPECT_FALSE(read.soaks[0].interrupted);
 }
 
 // Faults in a known share of runs: the tally is exact, each fault is a kind of its own, and the
@@ -265,7 +267,7 @@ TEST_F(SoakRun, ProbeThatHangsTimesOutAndNothingItStartedIsLeftRunning) {
   EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
   EXPECT_EQ(counts_in(summary),
             (std::vector<std::pair<std::string, std::uint64_t>>{{"timed out", 1}}));
-  EXPECT_GE(soak::read_summary(summary).kinds.at(0).wall_ms.at(0), 1000.0);
+  EXPECT_GE(soak::read_summary(summary).rows().at(0).wall_ms.at(0), 1000.0);
 }
 
 // ---- outputs ---------------------------------------------------------------------------------
@@ -289,6 +291,47 @@ TEST_F(SoakRun, KeptOutputThatCannotBeWrittenIsReportedAndNotHalfWritten) {
   EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}}));
 }
 
+// A probe whose failure message reads "ok" fails all the same, whether such a failure comes
+// before the passing runs or after them: its runs count as failures, in a row of their own.
+TEST_F(SoakRun, AFailureWhoseMessageReadsOkIsNoPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {{"passes first", {"ok", "fail:ok"}},
+                        {"a failure first", {"fail:ok", "ok"}}};
+  for (const Case& c : cases) {
+    const fs::path dir = dir_ / (c.steps[0] == "ok" ? "passes-first" : "failure-first");
+    fs::create_directories(dir);
+    const fs::path summary = dir / "summary.json";
+    const fs::path kept = dir / "kept";
+    std::vector<std::string> args = {"--runs",   "4",        "--summary",  text(summary),
+                                     "--keep",   text(kept), fake_probe(), "--",
+                                     "sequence", text(dir)};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    const platform::Output result = run_soak(args);
+    EXPECT_EQ(result.exit_code, 101) << c.name << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("\n2 of 4 runs failed: "), std::string::npos) << c.name << "\n"
+                                                                            << result.out;
+    const soak::Summary read = soak::read_summary(summary);
+    EXPECT_EQ(read.failures(), 2u) << c.name;
+    ASSERT_EQ(read.rows().size(), 2u) << c.name;
+    const std::size_t ok_row = c.steps[0] == "ok" ? 0 : 1;
+    EXPECT_EQ(read.rows()[ok_row].kind.run_class, soak::RunClass::ok) << c.name;
+    EXPECT_EQ(read.rows()[ok_row].count(), 2u) << c.name;
+    EXPECT_EQ(read.rows()[1 - ok_row].kind.run_class, soak::RunClass::failure) << c.name;
+    EXPECT_EQ(read.rows()[1 - ok_row].kind.text, "ok") << c.name;
+    EXPECT_EQ(read.rows()[1 - ok_row].count(), 2u) << c.name;
+    // Each kind's first run is kept, the second "ok" beside the first.
+    EXPECT_EQ(names_in(kept), (std::vector<std::string>{"ok-2.txt", "ok.txt"})) << c.name;
+    const std::string failure_kept =
+        platform::read_file(kept / (c.steps[0] == "ok" ? "ok-2.txt" : "ok.txt"));
+    EXPECT_NE(failure_kept.find("\nend: exit status 101, after "), std::string::npos)
+        << c.name << "\n"
+        << failure_kept;
+  }
+}
+
 TEST_F(SoakRun, PictureOfTheRuns) {
   const fs::path picture = dir_ / "runs.svg";
   const platform::Output result =
@@ -307,8 +350,8 @@ TEST_F(SoakRun, BadInputIsOneErrorLineBeforeAnyRun) {
   platform::write_file(dir_ / "notes.txt", "not a program");
   platform::write_file(dir_ / "not-json.json", "{ \"layout\": ");
   platform::write_file(dir_ / "other.json", "{ \"layout\": \"something else\" }");
-  soak::Summary empty;
-  platform::write_file(dir_ / "good.json", soak::summary_json(empty));
+  const soak::Summary empty;
+  platform::write_file(dir_ / "good.json", soak::summary_json(soak::SoakModel(empty)));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -335,6 +378,9 @@ TEST_F(SoakRun, BadInputIsOneErrorLineBeforeAnyRun) {
       {"runs not a number", {"--runs", "many"}, "not 'many'"},
       {"jobs beyond the bound", {"--jobs", "1000"}, "--jobs must be a whole number from 1 to 64"},
       {"unknown option", {"--frobnicate"}, "unknown option '--frobnicate'"},
+      {"summary where the kept outputs go",
+       {"--summary", text(dir_ / "out"), "--keep", text(dir_ / "out"), fake_probe(), "--", "ok"},
+       "--summary and --keep name the same file"},
       {"summary in a missing directory",
        {"--summary", missing + "/s.json", fake_probe(), "--", "ok"},
        "cannot write --summary"},
@@ -362,23 +408,25 @@ TEST_F(SoakRun, BadInputIsOneErrorLineBeforeAnyRun) {
 
 soak::Summary summary_with(std::uint64_t ok, std::uint64_t both, const std::string& platform) {
   soak::Summary summary;
-  for (std::uint64_t i = 0; i < ok; ++i) summary.add(soak::RunClass::ok, "ok", 600);
+  for (std::uint64_t i = 0; i < ok; ++i) summary.add(soak::passed_kind(), 600);
   for (std::uint64_t i = 0; i < both; ++i) {
-    summary.add(soak::RunClass::failure, "exactly-once invariant violated", 700);
+    summary.add({soak::RunClass::failure, "exactly-once invariant violated"}, 700);
   }
-  soak::Machine machine;
-  machine.probe = "duplex_probe";
-  machine.platform = platform;
-  machine.runs = ok + both;
-  summary.machines = {machine};
+  soak::SoakRecord soak;
+  soak.probe = "duplex_probe";
+  soak.platform = platform;
+  soak.runs = ok + both;
+  summary.soaks = {soak};
   return summary;
 }
 
 TEST_F(SoakRun, MergeAddsSummariesAndNeverWritesOverItsInputs) {
   const fs::path a = dir_ / "a.json";
   const fs::path b = dir_ / "b.json";
-  platform::write_file(a, soak::summary_json(summary_with(1000, 3, "windows-x86_64")));
-  platform::write_file(b, soak::summary_json(summary_with(993, 4, "linux-x86_64")));
+  const soak::Summary a_summary = summary_with(1000, 3, "windows-x86_64");
+  const soak::Summary b_summary = summary_with(993, 4, "linux-x86_64");
+  platform::write_file(a, soak::summary_json(soak::SoakModel(a_summary)));
+  platform::write_file(b, soak::summary_json(soak::SoakModel(b_summary)));
   const fs::path all = dir_ / "all.json";
   const platform::Output merged = run_soak({"merge", "--summary", text(all), text(a), text(b)});
   EXPECT_EQ(merged.exit_code, 101) << merged.err;
@@ -389,7 +437,7 @@ TEST_F(SoakRun, MergeAddsSummariesAndNeverWritesOverItsInputs) {
   const soak::Summary sum = soak::read_summary(all);
   EXPECT_EQ(sum.runs(), 2000u);
   EXPECT_EQ(sum.failures(), 7u);
-  EXPECT_EQ(sum.machines.size(), 2u);
+  EXPECT_EQ(sum.soaks.size(), 2u);
 
   const std::string a_before = platform::read_file(a);
   for (const std::vector<std::string>& over :
@@ -511,7 +559,7 @@ TEST_F(SoakRun, CtrlCStartsNoMoreRunsLetsTheRunningFinishAndReportsThem) {
   EXPECT_EQ(soak.finish(), 0) << soak.out() << soak.err();
   // The Ctrl-C reached the soak, not the probes in their own groups: both passed.
   EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}}));
-  EXPECT_TRUE(soak::read_summary(summary).machines.at(0).interrupted);
+  EXPECT_TRUE(soak::read_summary(summary).soaks.at(0).interrupted);
   EXPECT_EQ(started_probes(dir_, 2).size(), 2u) << "a run started after Ctrl-C";
   EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
 }
@@ -531,7 +579,7 @@ TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
       << soak.out();
   const soak::Summary read = soak::read_summary(summary);
   EXPECT_EQ(read.runs(), 0u);
-  EXPECT_TRUE(read.machines.at(0).interrupted);
+  EXPECT_TRUE(read.soaks.at(0).interrupted);
 }
 #endif
 

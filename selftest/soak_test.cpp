@@ -14,12 +14,14 @@
 
 #include "../soak/classify.hpp"
 #include "../soak/kind.hpp"
+#include "../soak/model.hpp"
 #include "../soak/options.hpp"
 #include "../soak/progress.hpp"
 #include "../soak/stats.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
 #include "../soak/table.hpp"
+#include "../soak/texts.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -56,6 +58,14 @@ TEST(SoakArithmetic, WilsonIntervalOfAShare) {
   // The ends of 0 of N and N of N are exact, not merely close.
   EXPECT_EQ(soak::wilson_interval(0, 3).low, 0.0);
   EXPECT_EQ(soak::wilson_interval(3, 3).high, 1.0);
+}
+
+// The z of the confidence is the normal quantile of its two-sided interval: the two tails beyond
+// it, erfc(z / sqrt(2)), hold what the confidence leaves out.
+TEST(SoakArithmetic, TheConfidenceAndItsZAgree) {
+  EXPECT_NEAR(std::erfc(soak::confidence.z / std::sqrt(2.0)), 1 - soak::confidence.level(), 1e-15);
+  EXPECT_EQ(soak::confidence_text(), std::to_string(soak::confidence.percent) + " %");
+  EXPECT_EQ(soak::test_level_text(), std::to_string(100 - soak::confidence.percent) + " %");
 }
 
 TEST(SoakArithmetic, NearestRankPercentiles) {
@@ -126,7 +136,7 @@ TEST(SoakKind, WhatVariesBetweenRunsIsTakenOut) {
       {"spawn C:\\q\\quill.exe: Internal error. (os error 1359)",
        "spawn <path>: Internal error. (os error 1359)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(soak::failure_kind(c.message), c.kind) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(soak::failure_text(c.message), c.kind) << c.message;
 }
 
 // Messages that must stay apart do, and runs of one failure land in one kind.
@@ -136,20 +146,20 @@ TEST(SoakKind, KindsStayApartAndRunsOfOneKindMeet) {
            std::to_string(stream) + " hook_count=" + std::to_string(hook) +
            " (expected total=1)\nstream stdout: \"" + token + "\"";
   };
-  const std::string both = soak::failure_kind(exactly_once(1, 1, "RACE_TOKEN_body_1_2"));
-  EXPECT_EQ(soak::failure_kind(exactly_once(1, 1, "RACE_TOKEN_body_99999_123456789")), both);
-  EXPECT_NE(soak::failure_kind(exactly_once(0, 0, "")), both);
-  EXPECT_NE(soak::failure_kind(exactly_once(2, 0, "")), both);
-  EXPECT_EQ(soak::failure_kind("info.json missing: open /tmp/a-1234567/x: gone"),
-            soak::failure_kind("info.json missing: open /var/tmp/b-9999999/y/z: gone"));
-  EXPECT_NE(soak::failure_kind("info.json missing: open /tmp/x: gone"),
-            soak::failure_kind("info.json parse: open /tmp/x: gone"));
+  const std::string both = soak::failure_text(exactly_once(1, 1, "RACE_TOKEN_body_1_2"));
+  EXPECT_EQ(soak::failure_text(exactly_once(1, 1, "RACE_TOKEN_body_99999_123456789")), both);
+  EXPECT_NE(soak::failure_text(exactly_once(0, 0, "")), both);
+  EXPECT_NE(soak::failure_text(exactly_once(2, 0, "")), both);
+  EXPECT_EQ(soak::failure_text("info.json missing: open /tmp/a-1234567/x: gone"),
+            soak::failure_text("info.json missing: open /var/tmp/b-9999999/y/z: gone"));
+  EXPECT_NE(soak::failure_text("info.json missing: open /tmp/x: gone"),
+            soak::failure_text("info.json parse: open /tmp/x: gone"));
 }
 
 TEST(SoakKind, LongLinesAreCutAtAWholeCharacter) {
   std::string message = "send must exit 0; stderr: ";
   for (int i = 0; i < 100; ++i) message += "\xC3\xA9 ";  // é
-  const std::string kind = soak::failure_kind(message);
+  const std::string kind = soak::failure_text(message);
   EXPECT_LE(kind.size(), 200u);
   EXPECT_TRUE(kind.ends_with("...")) << kind;
   EXPECT_EQ(kind.find("\xC3..."), std::string::npos) << "cut inside a character";
@@ -157,8 +167,8 @@ TEST(SoakKind, LongLinesAreCutAtAWholeCharacter) {
 
 // A kind keeps up to 200 bytes of its line; one more, and it is cut to 197 and "...".
 TEST(SoakKind, KindsOfUpTo200BytesStayWhole) {
-  EXPECT_EQ(soak::failure_kind(std::string(200, 'x')), std::string(200, 'x'));
-  EXPECT_EQ(soak::failure_kind(std::string(201, 'x')), std::string(197, 'x') + "...");
+  EXPECT_EQ(soak::failure_text(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(soak::failure_text(std::string(201, 'x')), std::string(197, 'x') + "...");
 }
 
 TEST(SoakKind, FileStems) {
@@ -181,7 +191,7 @@ TEST(SoakKind, FileStems) {
   for (const auto& [kind, stem] : cases) EXPECT_EQ(soak::file_stem(kind), stem) << kind;
 }
 
-// ---- one run's verdict -------------------------------------------------------------------------
+// ---- what one run came to ----------------------------------------------------------------------
 
 constexpr const char* started_lines =
     "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
@@ -276,9 +286,9 @@ TEST(SoakClassify, VerdictsFromEventsAndEnd) {
        "ok"},
   };
   for (const Case& c : cases) {
-    const soak::Verdict verdict = soak::classify(c.out, c.err, c.end);
-    EXPECT_EQ(verdict.run_class, c.run_class) << c.name;
-    EXPECT_EQ(verdict.kind, c.kind) << c.name;
+    const soak::Kind kind = soak::classify(c.out, c.err, c.end);
+    EXPECT_EQ(kind.run_class, c.run_class) << c.name;
+    EXPECT_EQ(kind.text, c.kind) << c.name;
   }
 }
 
@@ -305,8 +315,8 @@ TEST(SoakClassify, ListingCount) {
 
 // ---- summaries and merge -------------------------------------------------------------------
 
-soak::Machine machine(std::uint64_t runs) {
-  soak::Machine m;
+soak::SoakRecord soak_record(std::uint64_t runs) {
+  soak::SoakRecord m;
   m.probe = "C:\\probe dir\\duplex_probe.exe";
   m.probe_args = {"--exact", "a b"};
   m.platform = "windows-x86_64";
@@ -325,11 +335,16 @@ soak::Summary summary_of(const std::vector<std::pair<std::string, std::uint64_t>
   for (const auto& [kind, count] : counts) {
     const RunClass run_class = kind == "ok" ? RunClass::ok : RunClass::failure;
     for (std::uint64_t i = 0; i < count; ++i) {
-      summary.add(run_class, kind, 600.0 + static_cast<double>(i));
+      summary.add({run_class, kind}, 600.0 + static_cast<double>(i));
     }
   }
-  summary.machines = {machine(summary.runs())};
+  summary.soaks = {soak_record(summary.runs())};
   return summary;
+}
+
+// The summary as JSON, from its model.
+std::string json_of(const soak::Summary& summary) {
+  return soak::summary_json(soak::SoakModel(summary));
 }
 
 class SoakSummary : public testing::Test {
@@ -344,61 +359,61 @@ class SoakSummary : public testing::Test {
 };
 
 TEST_F(SoakSummary, ReadsBackWhatItWrote) {
-  soak::Summary summary = summary_of({{"ok", 3}, {"both paths", 2}});
-  summary.kinds[0].wall_ms[0] = 612.34;
-  summary.add(RunClass::timed_out, "timed out", 300000);
-  summary.machines[0].runs = summary.runs();
-  summary.machines[0].interrupted = true;
-  const nlohmann::json json = nlohmann::json::parse(soak::summary_json(summary));
+  soak::Summary summary;
+  for (const double wall : {612.34, 601.0, 602.0}) summary.add(soak::passed_kind(), wall);
+  for (const double wall : {600.0, 601.0}) summary.add({RunClass::failure, "both paths"}, wall);
+  summary.add({RunClass::timed_out, "timed out"}, 300000);
+  summary.soaks = {soak_record(summary.runs())};
+  summary.soaks[0].interrupted = true;
+  const nlohmann::json json = nlohmann::json::parse(json_of(summary));
   EXPECT_EQ(json["layout"], "duplex_soak summary 1");
   EXPECT_EQ(json["runs"], 6);
   EXPECT_EQ(json["failures"], 3);
   EXPECT_NEAR(json["failure_share"]["high"].get<double>(), soak::wilson_interval(3, 6).high, 1e-12);
   EXPECT_EQ(json["passing_wall_ms"]["p50"], 602.0);  // of 601, 602 and 612.34
 
-  const soak::Summary read = soak::read_summary(written("s.json", soak::summary_json(summary)));
-  ASSERT_EQ(read.kinds.size(), 3u);
-  EXPECT_EQ(read.kinds[0].wall_ms, (std::vector<double>{612.3, 601, 602}));
-  EXPECT_EQ(read.kinds[1].kind, "both paths");
-  EXPECT_EQ(read.kinds[1].run_class, RunClass::failure);
-  EXPECT_EQ(read.kinds[2].run_class, RunClass::timed_out);
-  ASSERT_EQ(read.machines.size(), 1u);
-  EXPECT_EQ(read.machines[0].probe, summary.machines[0].probe);
-  EXPECT_EQ(read.machines[0].probe_args, summary.machines[0].probe_args);
-  EXPECT_EQ(read.machines[0].load_max, 3.25);
-  EXPECT_TRUE(read.machines[0].interrupted);
-  EXPECT_EQ(read.machines[0].runs, 6u);
+  const soak::Summary read = soak::read_summary(written("s.json", json_of(summary)));
+  ASSERT_EQ(read.rows().size(), 3u);
+  EXPECT_EQ(read.rows()[0].wall_ms, (std::vector<double>{612.3, 601, 602}));
+  EXPECT_EQ(read.rows()[1].kind.text, "both paths");
+  EXPECT_EQ(read.rows()[1].kind.run_class, RunClass::failure);
+  EXPECT_EQ(read.rows()[2].kind.run_class, RunClass::timed_out);
+  ASSERT_EQ(read.soaks.size(), 1u);
+  EXPECT_EQ(read.soaks[0].probe, summary.soaks[0].probe);
+  EXPECT_EQ(read.soaks[0].probe_args, summary.soaks[0].probe_args);
+  EXPECT_EQ(read.soaks[0].load_max, 3.25);
+  EXPECT_TRUE(read.soaks[0].interrupted);
+  EXPECT_EQ(read.soaks[0].runs, 6u);
 }
 
 TEST_F(SoakSummary, MergeAddsCountsAndTheIntervalIsThatOfTheSum) {
   const soak::Summary a = summary_of({{"ok", 95}, {"both paths", 5}});
   const soak::Summary b = summary_of({{"ok", 190}, {"no delivery", 6}, {"both paths", 4}});
-  const soak::Summary sum =
-      soak::merge({soak::read_summary(written("a.json", soak::summary_json(a))),
-                   soak::read_summary(written("b.json", soak::summary_json(b)))});
-  EXPECT_EQ(sum.machines.size(), 2u);
+  const soak::Summary sum = soak::merge({soak::read_summary(written("a.json", json_of(a))),
+                                         soak::read_summary(written("b.json", json_of(b)))});
+  EXPECT_EQ(sum.soaks.size(), 2u);
   EXPECT_EQ(sum.runs(), 300u);
   EXPECT_EQ(sum.failures(), 15u);
-  ASSERT_EQ(sum.kinds.size(), 3u);
-  EXPECT_EQ(sum.kinds[0].kind, "ok");
-  EXPECT_EQ(sum.kinds[0].count(), 285u);
-  EXPECT_EQ(sum.kinds[1].kind, "both paths");
-  EXPECT_EQ(sum.kinds[1].count(), 9u);
-  EXPECT_EQ(sum.kinds[2].count(), 6u);
-  const nlohmann::json json = nlohmann::json::parse(soak::summary_json(sum));
+  ASSERT_EQ(sum.rows().size(), 3u);
+  EXPECT_EQ(sum.rows()[0].kind.text, "ok");
+  EXPECT_EQ(sum.rows()[0].count(), 285u);
+  EXPECT_EQ(sum.rows()[1].kind.text, "both paths");
+  EXPECT_EQ(sum.rows()[1].count(), 9u);
+  EXPECT_EQ(sum.rows()[2].count(), 6u);
+  const nlohmann::json json = nlohmann::json::parse(json_of(sum));
   const soak::Interval of_sum = soak::wilson_interval(15, 300);
   EXPECT_NEAR(json["failure_share"]["low"].get<double>(), of_sum.low, 1e-12);
   EXPECT_NEAR(json["failure_share"]["high"].get<double>(), of_sum.high, 1e-12);
   EXPECT_NEAR(json["kinds"][1]["high"].get<double>(), soak::wilson_interval(9, 300).high, 1e-12);
   // A merged summary merges again.
   const soak::Summary again =
-      soak::merge({soak::read_summary(written("sum.json", soak::summary_json(sum))), a});
+      soak::merge({soak::read_summary(written("sum.json", json_of(sum))), a});
   EXPECT_EQ(again.runs(), 400u);
-  EXPECT_EQ(again.machines.size(), 3u);
+  EXPECT_EQ(again.soaks.size(), 3u);
 }
 
 TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
-  nlohmann::json good = nlohmann::json::parse(soak::summary_json(summary_of({{"ok", 2}})));
+  nlohmann::json good = nlohmann::json::parse(json_of(summary_of({{"ok", 2}})));
   const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
     nlohmann::json copy = good;
     change(copy);
@@ -423,6 +438,8 @@ TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
       {"a negative wall time", changed([](auto& j) { j["kinds"][0]["wall_ms"][0] = -1; }),
        "other than a time"},
       {"runs that do not add up", changed([](auto& j) { j["runs"] = 5; }), "do not add up"},
+      {"a kind twice", changed([](auto& j) { j["kinds"].push_back(j["kinds"][0]); }),
+       "\"kinds[1]\" is a kind that came before (class \"ok\", kind \"ok\")"},
       {"a machine without a probe", changed([](auto& j) { j["machines"][0].erase("probe"); }),
        "\"machines[0].probe\" is missing"},
   };
@@ -440,9 +457,48 @@ TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
   EXPECT_THROW((void)soak::read_summary(dir_ / "missing.json"), soak::SummaryError);
 }
 
-TEST(SoakTable, KindsSharesIntervalsAndTheVerdict) {
+// A row is its class and its text together: runs of two classes whose texts are the same stay
+// in two rows, whichever came first, so a failure reading "ok" never counts as a pass, and no
+// class's text can pull another's runs into its row.
+TEST_F(SoakSummary, RowsOfTheSameTextAndAnotherClassStayApart) {
+  const RunClass classes[] = {RunClass::ok, RunClass::failure, RunClass::no_result,
+                              RunClass::timed_out};
+  const auto is_failure = [](RunClass run_class) { return run_class != RunClass::ok; };
+  for (const RunClass first : classes) {
+    for (const RunClass second : classes) {
+      if (first == second) continue;
+      // The text the first class's runs have; the second class's runs have it too.
+      const std::string text = std::string(soak::class_name(first));
+      SCOPED_TRACE(text + " as " + std::string(soak::class_name(first)) + " first, then as " +
+                   std::string(soak::class_name(second)));
+      // Two rows of `each` runs, the first class's first; never a soak that passed.
+      const auto expect_apart = [&](const soak::Summary& summary, std::uint64_t each) {
+        ASSERT_EQ(summary.rows().size(), 2u);
+        EXPECT_EQ(summary.rows()[0].kind, (soak::Kind{first, text}));
+        EXPECT_EQ(summary.rows()[0].count(), each);
+        EXPECT_EQ(summary.rows()[1].kind, (soak::Kind{second, text}));
+        EXPECT_EQ(summary.rows()[1].count(), each);
+        EXPECT_EQ(summary.runs(), 2 * each);
+        EXPECT_EQ(summary.failures(), each * (is_failure(first) + is_failure(second)));
+        EXPECT_FALSE(soak::SoakModel(summary).all_passed());
+      };
+      soak::Summary summary;
+      for (int i = 0; i < 2; ++i) {
+        summary.add({first, text}, 600);
+        summary.add({second, text}, 700);
+      }
+      expect_apart(summary, 2);
+      // Merged, and written and read back, they stay apart too.
+      summary.soaks = {soak_record(4)};
+      const soak::Summary read = soak::read_summary(written("s.json", json_of(summary)));
+      expect_apart(soak::merge({read, read}), 4);
+    }
+  }
+}
+
+TEST(SoakTable, KindsSharesIntervalsAndTheFailureShare) {
   const soak::Summary failing = summary_of({{"ok", 1993}, {"both paths", 7}});
-  const std::string table = soak::table_text(failing);
+  const std::string table = soak::table_text(soak::SoakModel(failing));
   EXPECT_NE(table.find("   1993    99.7 %    99.3 - 99.8 %   ok\n"), std::string::npos) << table;
   EXPECT_NE(table.find("      7    0.35 %    0.17 - 0.72 %   both paths\n"), std::string::npos)
       << table;
@@ -454,9 +510,11 @@ TEST(SoakTable, KindsSharesIntervalsAndTheVerdict) {
       << table;
   EXPECT_NE(table.find("note: more runs at once than processors"), std::string::npos) << table;
 
-  EXPECT_EQ(soak::verdict_text(summary_of({{"ok", 2000}})),
+  const soak::Summary passing = summary_of({{"ok", 2000}});
+  EXPECT_EQ(soak::failure_share_text(soak::SoakModel(passing)),
             "0 of 2000 runs failed: below 0.19 % with 95 % confidence");
-  EXPECT_EQ(soak::verdict_text(summary_of({})), "no run finished: nothing to tell");
+  const soak::Summary empty = summary_of({});
+  EXPECT_EQ(soak::failure_share_text(soak::SoakModel(empty)), "no run finished: nothing to tell");
 }
 
 // The note comes with more runs at once than processors, from the first run over their number;
@@ -469,10 +527,10 @@ TEST(SoakTable, NoteOnMoreRunsAtOnceThanProcessors) {
   };
   const Case cases[] = {{1, 4, false}, {4, 4, false}, {5, 4, true}, {64, 63, true}, {64, 0, false}};
   for (const Case& c : cases) {
-    soak::Machine machine;
-    machine.jobs = c.jobs;
-    machine.processors = c.processors;
-    const std::string text = soak::machine_text(machine);
+    soak::SoakRecord soak;
+    soak.jobs = c.jobs;
+    soak.processors = c.processors;
+    const std::string text = soak::soak_line(soak);
     EXPECT_EQ(text.find("\nnote: more runs at once than processors") != std::string::npos, c.noted)
         << c.jobs << " jobs on " << c.processors << " processors: " << text;
   }
@@ -480,10 +538,24 @@ TEST(SoakTable, NoteOnMoreRunsAtOnceThanProcessors) {
 
 // ---- command line ------------------------------------------------------------------------------
 
+// The help shows the settings' own figures, each in its place.
+TEST(SoakOptions, TheHelpHoldsTheFigures) {
+  const std::string help = soak::help_text();
+  EXPECT_EQ(help.find('{'), std::string::npos) << help;
+  for (const char* line :
+       {"its count, its share and the 95 % interval of that share, and the wall times of the",
+        "  --runs N            runs to make (default 100)\n",
+        "  --jobs J            runs at once, 1 to 64 (default 1); the race has fixed pauses",
+        "counts as \"timed out\" (default 5m)\n",
+        "change in percentage points with its\n95 % interval", "(Mann-Whitney, two-sided, 5 %)"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(SoakOptions, ValuesAndTheProbesArguments) {
-  const auto parsed = soak::parse_arguments({"--runs", "200", "--jobs=4", "--timeout", "1m30s",
-                                             "--summary", "s.json", "--keep", "kept", "--svg",
-                                             "w.svg", "build/duplex_probe", "--", "--exact", "--"});
+  const auto parsed = soak::parse({"--runs", "200", "--jobs=4", "--timeout", "1m30s", "--summary",
+                                   "s.json", "--keep", "kept", "--svg", "w.svg",
+                                   "build/duplex_probe", "--", "--exact", "--"});
   const auto* options = std::get_if<soak::SoakOptions>(&parsed);
   ASSERT_NE(options, nullptr);
   EXPECT_EQ(options->runs, 200u);
@@ -495,22 +567,21 @@ TEST(SoakOptions, ValuesAndTheProbesArguments) {
   EXPECT_EQ(options->probe, "build/duplex_probe");
   EXPECT_EQ(options->probe_args, (std::vector<std::string>{"--exact", "--"}));
 
-  const auto defaults = std::get<soak::SoakOptions>(soak::parse_arguments({}));
+  const auto defaults = std::get<soak::SoakOptions>(soak::parse({}));
   EXPECT_EQ(defaults.runs, soak::default_runs);
   EXPECT_EQ(defaults.jobs, 1u);
   EXPECT_EQ(defaults.timeout, std::chrono::minutes(5));
   EXPECT_EQ(defaults.probe, std::nullopt);
 
-  const auto timed = std::get<soak::SoakOptions>(soak::parse_arguments({"--for", "2h"}));
+  const auto timed = std::get<soak::SoakOptions>(soak::parse({"--for", "2h"}));
   EXPECT_EQ(timed.duration, std::chrono::hours(2));
 
   const auto merged = std::get<soak::MergeOptions>(
-      soak::parse_arguments({"merge", "a.json", "--summary", "all.json", "b.json"}));
+      soak::parse({"merge", "a.json", "--summary", "all.json", "b.json"}));
   EXPECT_EQ(merged.inputs, (std::vector<fs::path>{"a.json", "b.json"}));
   EXPECT_EQ(merged.summary, fs::path("all.json"));
-  EXPECT_TRUE(std::holds_alternative<soak::HelpRequested>(soak::parse_arguments({"-h"})));
-  EXPECT_TRUE(
-      std::holds_alternative<soak::HelpRequested>(soak::parse_arguments({"merge", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<soak::HelpShown>(soak::parse({"-h"})));
+  EXPECT_TRUE(std::holds_alternative<soak::HelpShown>(soak::parse({"merge", "--help"})));
 }
 
 TEST(SoakOptions, BadCommandLinesAreNamed) {
@@ -541,8 +612,8 @@ TEST(SoakOptions, BadCommandLinesAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const auto parsed = soak::parse_arguments(c.args);
-    const auto* error = std::get_if<soak::OptionError>(&parsed);
+    const auto parsed = soak::parse(c.args);
+    const auto* error = std::get_if<soak::ParseError>(&parsed);
     ASSERT_NE(error, nullptr) << c.message;
     EXPECT_EQ(error->message, c.message);
   }
@@ -575,12 +646,12 @@ TEST(SoakOptions, EachRangeFromItsLastAcceptedToItsFirstRefusedValue) {
       {"--timeout", "1000000001ms", false},
   };
   for (const Case& c : cases) {
-    const auto parsed = soak::parse_arguments({c.option, c.value});
+    const auto parsed = soak::parse({c.option, c.value});
     EXPECT_EQ(std::holds_alternative<soak::SoakOptions>(parsed), c.accepted)
         << c.option << " " << c.value;
   }
   const auto largest = std::get<soak::SoakOptions>(
-      soak::parse_arguments({"--runs", "1000000000", "--jobs", "64", "--timeout", "1000000000h"}));
+      soak::parse({"--runs", "1000000000", "--jobs", "64", "--timeout", "1000000000h"}));
   EXPECT_EQ(largest.runs, 1'000'000'000u);
   EXPECT_EQ(largest.jobs, 64u);
   EXPECT_EQ(largest.timeout, soak::longest_duration);
@@ -675,11 +746,24 @@ TEST(SoakHistogram, BinsAreRoundAndAnOutlierGetsABinOfItsOwn) {
   EXPECT_LT(bins.index(699), bins.count - 1);
 }
 
+// A failure whose text reads "ok" is a row of its own, drawn in a failure's colour beside the
+// passing runs' green.
+TEST(SoakHistogram, EachRowHasItsOwnColour) {
+  soak::Summary summary;
+  for (int i = 0; i < 3; ++i) summary.add(soak::passed_kind(), 600);
+  summary.add({RunClass::failure, "ok"}, 700);
+  const std::string svg = soak::histogram_svg(soak::SoakModel(summary));
+  EXPECT_NE(svg.find("fill=\"#2ca02c\"/><text x=\"90\" y=\"52\">ok (3)</text>"), std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("fill=\"#d62728\"/><text x=\"90\" y=\"74\">ok (1)</text>"), std::string::npos)
+      << svg;
+}
+
 // Each kind is named with its count, and its bars add up to its count.
 TEST(SoakHistogram, EveryRunIsInABarOfItsKind) {
   soak::Summary summary = summary_of({{"ok", 30}, {"both <paths> & \"more\"", 4}});
-  summary.add(RunClass::timed_out, "timed out", 300'000);
-  const std::string svg = soak::histogram_svg(summary);
+  summary.add({RunClass::timed_out, "timed out"}, 300'000);
+  const std::string svg = soak::histogram_svg(soak::SoakModel(summary));
   EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find(">ok (30)</text>"), std::string::npos);

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kind.hpp"
+#include "runner/protocol.hpp"
 
 namespace soak {
 namespace {
+
+namespace protocol = runner::protocol;
 
 // The test results among the event lines: the first failure, and whether any passed or was
 // ignored.
@@ -31,21 +33,25 @@ void for_each_event(std::string_view out, Visit visit) {
   }
 }
 
-std::string text_member(const nlohmann::json& event, const char* name) {
+std::string text_member(const nlohmann::json& event, std::string_view name) {
   const auto member = event.find(name);
   return member != event.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+// Whether `event` is of `type` and tells `what` happened.
+bool is_event(const nlohmann::json& event, std::string_view type, std::string_view what) {
+  return text_member(event, protocol::member::type) == type &&
+         text_member(event, protocol::member::event) == what;
 }
 
 Results read_results(std::string_view out) {
   Results results;
   for_each_event(out, [&](nlohmann::json& event) {
-    if (text_member(event, "type") != "test") return true;
-    const std::string word = text_member(event, "event");
-    if (word == "ok") {
+    if (is_event(event, protocol::type::test, protocol::event::ok)) {
       results.passed = true;
-    } else if (word == "ignored") {
+    } else if (is_event(event, protocol::type::test, protocol::event::ignored)) {
       results.ignored = true;
-    } else if (word == "failed" && !results.failed) {
+    } else if (is_event(event, protocol::type::test, protocol::event::failed) && !results.failed) {
       results.failed = std::move(event);
     }
     return true;
@@ -54,10 +60,16 @@ Results read_results(std::string_view out) {
 }
 
 std::string failure_message(const nlohmann::json& event, std::string_view err) {
-  if (std::string message = text_member(event, "message"); !message.empty()) return message;
-  if (std::string reason = text_member(event, "reason"); !reason.empty()) return reason;
-  const std::string name = text_member(event, "name");
-  if (auto message = panic_message(text_member(event, "stdout"), name)) return *message;
+  if (std::string message = text_member(event, protocol::member::message); !message.empty()) {
+    return message;
+  }
+  if (std::string reason = text_member(event, protocol::member::reason); !reason.empty()) {
+    return reason;
+  }
+  const std::string name = text_member(event, protocol::member::name);
+  if (auto message = panic_message(text_member(event, protocol::member::captured), name)) {
+    return *message;
+  }
   if (auto message = panic_message(err, name)) return *message;
   return {};
 }
@@ -66,14 +78,14 @@ std::string failure_message(const nlohmann::json& event, std::string_view err) {
 
 std::string failed_test_output(std::string_view out) {
   const Results results = read_results(out);
-  return results.failed ? text_member(*results.failed, "stdout") : std::string();
+  return results.failed ? text_member(*results.failed, protocol::member::captured) : std::string();
 }
 
 std::optional<std::uint64_t> listed_test_count(std::string_view out) {
   std::optional<std::uint64_t> count;
   for_each_event(out, [&](const nlohmann::json& event) {
-    const auto tests = event.find("tests");
-    if (text_member(event, "type") == "suite" && text_member(event, "event") == "completed" &&
+    const auto tests = event.find(protocol::member::tests);
+    if (is_event(event, protocol::type::suite, protocol::event::completed) &&
         tests != event.end() && tests->is_number_unsigned()) {
       count = tests->get<std::uint64_t>();
       return false;
@@ -83,40 +95,23 @@ std::optional<std::uint64_t> listed_test_count(std::string_view out) {
   return count;
 }
 
-std::string_view class_name(RunClass run_class) {
-  switch (run_class) {
-    case RunClass::ok: return "ok";
-    case RunClass::failure: return "failure";
-    case RunClass::no_result: return "no result";
-    case RunClass::timed_out: return "timed out";
-  }
-  return "failure";
-}
-
-std::optional<RunClass> class_from_name(std::string_view name) {
-  for (const RunClass run_class :
-       {RunClass::ok, RunClass::failure, RunClass::no_result, RunClass::timed_out}) {
-    if (class_name(run_class) == name) return run_class;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> panic_message(std::string_view output, std::string_view name) {
-  constexpr std::string_view marker = " panicked at ";
+  const std::string named = std::string(protocol::panic_thread_open) + std::string(name) +
+                            std::string(protocol::panic_thread_close);
   std::optional<std::size_t> chosen;
-  for (std::size_t at = output.find(marker); at != std::string_view::npos;
-       at = output.find(marker, at + marker.size())) {
+  for (std::size_t at = output.find(protocol::panicked_at); at != std::string_view::npos;
+       at = output.find(protocol::panicked_at, at + protocol::panicked_at.size())) {
     const std::size_t line_start = output.rfind('\n', at) + 1;  // npos + 1 is 0
-    const std::string_view header = output.substr(line_start, at - line_start);
-    if (!header.starts_with("thread '")) continue;
-    const bool named = header.starts_with("thread '" + std::string(name) + "' ");
-    if (!chosen || named) chosen = at;
-    if (named) break;
+    const std::string_view first_line = output.substr(line_start, at - line_start);
+    if (!first_line.starts_with(protocol::panic_thread_open)) continue;
+    const bool of_thread = first_line.starts_with(named);
+    if (!chosen || of_thread) chosen = at;
+    if (of_thread) break;
   }
   if (!chosen) return std::nullopt;
-  const std::size_t header_end = output.find('\n', *chosen);
-  if (header_end == std::string_view::npos) return std::string();
-  const std::string_view rest = output.substr(header_end + 1);
+  const std::size_t first_line_end = output.find('\n', *chosen);
+  if (first_line_end == std::string_view::npos) return std::string();
+  const std::string_view rest = output.substr(first_line_end + 1);
   return std::string(rest.substr(0, rest.find('\n')));
 }
 
@@ -133,18 +128,18 @@ std::string exit_status_text(int exit_code) {
   return "exit status " + std::to_string(exit_code);
 }
 
-Verdict classify(std::string_view out, std::string_view err, const RunEnd& end) {
+Kind classify(std::string_view out, std::string_view err, const RunEnd& end) {
   if (end.timed_out || !end.exit_code) return {RunClass::timed_out, "timed out"};
   const Results results = read_results(out);
   const int code = *end.exit_code;
   if (results.failed) {
     const std::string message = failure_message(*results.failed, err);
-    std::string kind = message.empty() ? std::string() : failure_kind(message);
-    if (kind.empty()) kind = "failed without a message";
-    return {RunClass::failure, std::move(kind)};
+    std::string text = message.empty() ? std::string() : failure_text(message);
+    if (text.empty()) text = "failed without a message";
+    return {RunClass::failure, std::move(text)};
   }
   if (results.passed) {
-    if (code == 0) return {RunClass::ok, "ok"};
+    if (code == 0) return passed_kind();
     return {RunClass::failure, "passed, then " + exit_status_text(code)};
   }
   if (results.ignored) return {RunClass::failure, "ignored (the test did not run)"};

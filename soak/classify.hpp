@@ -1,5 +1,5 @@
-// What one run of the probe came to, from its JSON event lines, its standard error and the way
-// it ended.
+// What one run of the probe came to, from its JSON event lines (runner/protocol.hpp), its
+// standard error and the way it ended.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "kind.hpp"
+
 namespace soak {
-
-// The four classes of runs: only `ok` is a pass.
-enum class RunClass { ok, failure, no_result, timed_out };
-
-// The name of a class as summaries write it: "ok", "failure", "no result", "timed out".
-std::string_view class_name(RunClass run_class);
-std::optional<RunClass> class_from_name(std::string_view name);
-
-struct Verdict {
-  RunClass run_class = RunClass::ok;
-  std::string kind;  // "ok", a failure kind, "no result (...)" or "timed out"
-};
 
 // How a run ended: its exit code, or none when the soak ended it after its time limit.
 struct RunEnd {
@@ -27,13 +17,13 @@ struct RunEnd {
   bool timed_out = false;
 };
 
-// The verdict of a run that wrote `out` and `err`. Of the probe's event lines on `out` it reads
-// the test results (type "test", event "ok", "failed" or "ignored"); other lines, JSON or not,
-// are passed over. A run passes when a test passed, none failed, and the probe exited 0. A
-// failed test gives the kind of its failure message: the "message" member, else the reason,
-// else the panic report in the captured "stdout" member (the line after "panicked at"), else
-// one in `err` (a probe run with its output not captured).
-Verdict classify(std::string_view out, std::string_view err, const RunEnd& end);
+// The kind of a run that wrote `out` and `err`. Of the probe's event lines on `out` it reads the
+// test results (type "test", event "ok", "failed" or "ignored"); other lines, JSON or not, are
+// passed over. A run passes when a test passed, none failed, and the probe exited 0. A failed
+// test gives the text of its failure message (failure_text): the "message" member, else the
+// reason, else the panic report in the captured "stdout" member (the line after "panicked at"),
+// else one in `err` (a probe run with its output not captured).
+Kind classify(std::string_view out, std::string_view err, const RunEnd& end);
 
 // The captured output of the first failed test (its "stdout" member); empty without one.
 std::string failed_test_output(std::string_view out);
@@ -42,7 +32,7 @@ std::string failed_test_output(std::string_view out);
 // `out` holds no such listing.
 std::optional<std::uint64_t> listed_test_count(std::string_view out);
 
-// The first line of the panic report in `output`: the message of the panic of thread `name`
+// The first line of the message of a panic report in `output`: of the panic of thread `name`
 // when there is one, else of the first panic; nullopt without any.
 std::optional<std::string> panic_message(std::string_view output, std::string_view name);
 

@@ -1,11 +1,11 @@
 #include "compare.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "texts.hpp"
 
 namespace soak {
 namespace {
@@ -13,62 +13,47 @@ namespace {
 // Written in the order of its members here, so that a reader meets the layout first.
 using ordered = nlohmann::ordered_json;
 
-// The level at which a shift of wall times counts as shown.
-constexpr double wall_level = 0.05;
-
 // Loads this far apart make two soaks unlike: one soak's processors were busy at its peak (a
 // load of 1 or more per processor) and the other's carried at most half as much.
 constexpr double busy_load = 1.0;
 constexpr double load_ratio = 2.0;
 
-SideShare side_share(std::uint64_t count, std::uint64_t runs) {
-  return {runs, count, static_cast<double>(count) / static_cast<double>(runs),
-          wilson_interval(count, runs)};
-}
-
-ShareChange share_change(std::uint64_t before_count, std::uint64_t before_runs,
-                         std::uint64_t after_count, std::uint64_t after_runs) {
-  ShareChange change{side_share(before_count, before_runs), side_share(after_count, after_runs),
-                     share_difference(before_count, before_runs, after_count, after_runs)};
+ShareChange share_change(const Proportion& before, const Proportion& after) {
+  ShareChange change{before, after, share_difference(before, after)};
   change.shift = shift_of(change.change);
   return change;
 }
 
-std::uint64_t count_of(const Summary& summary, const std::string& kind) {
-  for (const KindRuns& runs : summary.kinds) {
-    if (runs.kind == kind) return runs.count();
-  }
-  return 0;
+// The proportion of `kind` in a soak; 0 of its runs where it has no such run.
+Proportion proportion_in(const SoakModel& model, const Kind& kind) {
+  const RowFigures* figures = model.find(kind);
+  return figures != nullptr ? figures->proportion : proportion_of(0, model.runs());
 }
 
 // "ok" first, then each kind of either soak in the order it first came, before's first.
-std::vector<KindChange> kind_changes(const Summary& before, const Summary& after) {
+std::vector<KindChange> kind_changes(const SoakModel& before, const SoakModel& after) {
   std::vector<KindChange> kinds;
-  const auto known = [&](const std::string& kind) {
-    return std::any_of(kinds.begin(), kinds.end(),
-                       [&](const KindChange& change) { return change.kind == kind; });
-  };
+  std::set<Kind> known;
   for (const bool ok : {true, false}) {
-    for (const Summary* side : {&before, &after}) {
-      for (const KindRuns& runs : side->kinds) {
-        if ((runs.run_class == RunClass::ok) != ok || known(runs.kind)) continue;
-        kinds.push_back({runs.kind, runs.run_class,
-                         share_change(count_of(before, runs.kind), before.runs(),
-                                      count_of(after, runs.kind), after.runs())});
+    for (const SoakModel* side : {&before, &after}) {
+      for (const Row& row : side->summary().rows()) {
+        if ((row.kind.run_class == RunClass::ok) != ok || !known.insert(row.kind).second) continue;
+        kinds.push_back({row.kind, share_change(proportion_in(before, row.kind),
+                                                proportion_in(after, row.kind))});
       }
     }
   }
   return kinds;
 }
 
-std::optional<WallChange> wall_change(const Summary& before, const Summary& after) {
-  const std::vector<double> before_walls = before.passing_wall_ms();
-  const std::vector<double> after_walls = after.passing_wall_ms();
-  const auto before_p = percentiles(before_walls);
-  const auto after_p = percentiles(after_walls);
+std::optional<WallChange> wall_change(const SoakModel& before, const SoakModel& after) {
+  const auto& before_p = before.passing_percentiles();
+  const auto& after_p = after.passing_percentiles();
   if (!before_p || !after_p) return std::nullopt;
+  const std::vector<double>& before_walls = before.passing_wall_ms();
+  const std::vector<double>& after_walls = after.passing_wall_ms();
   WallChange change{before_p->p50, after_p->p50, rank_sum_test(after_walls, before_walls)};
-  if (change.test.p < wall_level) {
+  if (change.test.p < test_level()) {
     // U of the after runs below its mean: they tend to be the shorter.
     const double mean =
         static_cast<double>(after_walls.size()) * static_cast<double>(before_walls.size()) / 2;
@@ -88,79 +73,42 @@ std::string joined(const std::set<std::string>& texts) {
   return result;
 }
 
-std::string arguments_text(const std::vector<std::string>& args) {
-  if (args.empty()) return "no arguments";
-  std::string text;
-  for (const std::string& arg : args) {
-    if (!text.empty()) text += ' ';
-    text +=
-        arg.empty() || arg.find_first_of(" \t\"'") != std::string::npos ? "\"" + arg + "\"" : arg;
-  }
-  return text;
-}
-
 template <typename Of>
-std::set<std::string> each_machine(const Summary& summary, Of of) {
+std::set<std::string> each_soak(const SoakModel& model, Of of) {
   std::set<std::string> texts;
-  for (const Machine& machine : summary.machines) texts.insert(of(machine));
+  for (const SoakRecord& soak : model.soaks()) texts.insert(of(soak));
   return texts;
 }
 
-// The first machine of a soak that ran more runs at once than it had processors.
-const Machine* overcommitted(const Summary& summary) {
-  for (const Machine& machine : summary.machines) {
-    if (machine.processors > 0 && machine.jobs > machine.processors) return &machine;
-  }
-  return nullptr;
-}
-
-// The highest load a soak saw per processor, where its machines tell it.
-std::optional<double> peak_load(const Summary& summary) {
-  std::optional<double> peak;
-  for (const Machine& machine : summary.machines) {
-    if (!machine.load_max || machine.processors == 0) continue;
-    const double per_processor = *machine.load_max / machine.processors;
-    peak = std::max(peak.value_or(per_processor), per_processor);
-  }
-  return peak;
-}
-
-std::string load_per_processor(double load) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", load);
-  return text;
-}
-
-std::vector<std::string> unlike_notes(const Summary& before, const Summary& after) {
+std::vector<std::string> unlike_notes(const SoakModel& before, const SoakModel& after) {
   std::vector<std::string> notes;
-  const auto platforms = [](const Machine& machine) { return machine.platform; };
-  if (each_machine(before, platforms) != each_machine(after, platforms)) {
+  const auto platforms = [](const SoakRecord& soak) { return soak.platform; };
+  if (each_soak(before, platforms) != each_soak(after, platforms)) {
     notes.push_back(
-        "the soaks ran on different platforms: " + joined(each_machine(before, platforms)) +
-        " before, " + joined(each_machine(after, platforms)) + " after");
+        "the soaks ran on different platforms: " + joined(each_soak(before, platforms)) +
+        " before, " + joined(each_soak(after, platforms)) + " after");
   }
-  const auto arguments = [](const Machine& machine) { return arguments_text(machine.probe_args); };
-  if (each_machine(before, arguments) != each_machine(after, arguments)) {
+  const auto arguments = [](const SoakRecord& soak) {
+    return soak.probe_args.empty() ? std::string("no arguments") : arguments_text(soak.probe_args);
+  };
+  if (each_soak(before, arguments) != each_soak(after, arguments)) {
     notes.push_back(
-        "the probe ran with different arguments: " + joined(each_machine(before, arguments)) +
-        " before, " + joined(each_machine(after, arguments)) + " after");
+        "the probe ran with different arguments: " + joined(each_soak(before, arguments)) +
+        " before, " + joined(each_soak(after, arguments)) + " after");
   }
-  for (const auto& [summary, side] : {std::pair{&before, "before"}, std::pair{&after, "after"}}) {
-    if (const Machine* machine = overcommitted(*summary)) {
-      notes.push_back("more runs at once than processors " + std::string(side) + " (" +
-                      std::to_string(machine->jobs) + " at a time on " +
-                      std::to_string(machine->processors) +
-                      "): the race's fixed pauses can fail a correct quill on a loaded machine");
+  for (const auto& [model, side] : {std::pair{&before, "before"}, std::pair{&after, "after"}}) {
+    if (const SoakRecord* soak = model->overcommitted()) {
+      notes.push_back(overcommit_comparison_note(side, soak->jobs, soak->processors));
     }
   }
-  const auto before_load = peak_load(before);
-  const auto after_load = peak_load(after);
+  const auto before_load = before.peak_load_per_processor();
+  const auto after_load = after.peak_load_per_processor();
   if (before_load && after_load) {
     const double high = std::max(*before_load, *after_load);
     const double low = std::min(*before_load, *after_load);
     if (high >= busy_load && high >= load_ratio * low) {
-      notes.push_back("very different load: at most " + load_per_processor(*before_load) +
-                      " per processor before, " + load_per_processor(*after_load) + " after");
+      notes.push_back("very different load: at most " + load_text(*before_load) +
+                      " per processor before, " + load_text(*after_load) + " after");
     }
   }
   return notes;
@@ -168,7 +116,7 @@ std::vector<std::string> unlike_notes(const Summary& before, const Summary& afte
 
 // ---- JSON --------------------------------------------------------------------------------------
 
-ordered side_json(const SideShare& side) {
+ordered side_json(const Proportion& side) {
   return {{"runs", side.runs},
           {"count", side.count},
           {"share", side.share},
@@ -184,15 +132,11 @@ void put_change(ordered& into, const ShareChange& change, bool more_is_better) {
   into["verdict"] = share_verdict(change.shift, more_is_better);
 }
 
-// Wall times to a tenth of a millisecond, as the summary holds them.
-double tenths(double ms) { return std::round(ms * 10) / 10; }
-
 }  // namespace
 
-Comparison compare(const Summary& before, const Summary& after) {
+Comparison compare(const SoakModel& before, const SoakModel& after) {
   Comparison comparison;
-  comparison.failure_share =
-      share_change(before.failures(), before.runs(), after.failures(), after.runs());
+  comparison.failure_share = share_change(*before.failures(), *after.failures());
   comparison.kinds = kind_changes(before, after);
   comparison.passing = wall_change(before, after);
   const double before_share = comparison.failure_share.before.share;
@@ -225,9 +169,9 @@ std::string comparison_json(const Comparison& comparison) {
   ordered failure_share = ordered::object();
   put_change(failure_share, comparison.failure_share, false);
   ordered kinds = ordered::array();
-  for (const KindChange& kind : comparison.kinds) {
-    ordered entry = {{"kind", kind.kind}};
-    put_change(entry, kind.change, kind.run_class == RunClass::ok);
+  for (const KindChange& kind_change : comparison.kinds) {
+    ordered entry = {{"kind", kind_change.kind.text}};
+    put_change(entry, kind_change.change, kind_change.kind.run_class == RunClass::ok);
     kinds.push_back(std::move(entry));
   }
   ordered passing = nullptr;

@@ -1,38 +1,27 @@
 // `duplex_soak compare BEFORE AFTER`: two soaks side by side, each change of share with its
-// 95 % interval and a verdict, the shift of the passing runs' wall times, and where the soaks
-// are not alike enough to compare fairly. Shown as a table (compare_table.hpp), written as
-// JSON (--json, here) and drawn (--svg, svg.hpp).
+// interval and a verdict, the shift of the passing runs' wall times, and where the soaks are not
+// alike enough to compare fairly. Shown as a table (compare_table.hpp), written as JSON (--json,
+// here) and drawn (--svg, svg.hpp).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "compare_stats.hpp"
-#include "stats.hpp"
-#include "summary.hpp"
+#include "model.hpp"
 
 namespace soak {
 
-// The runs of one kind (or all failures) in one soak.
-struct SideShare {
-  std::uint64_t runs = 0;  // every run of the soak
-  std::uint64_t count = 0;
-  double share = 0;
-  Interval interval;
-};
-
 struct ShareChange {
-  SideShare before;
-  SideShare after;
+  Proportion before;  // of all the before soak's runs
+  Proportion after;
   ShareDifference change;
   Shift shift = Shift::none;
 };
 
 struct KindChange {
-  std::string kind;
-  RunClass run_class = RunClass::ok;
+  Kind kind;
   ShareChange change;
 };
 
@@ -41,7 +30,7 @@ struct WallChange {
   double before_median = 0;  // ms, the 50 % percentile the soak's own table shows
   double after_median = 0;
   RankSum test;               // of the after runs against the before runs
-  Shift shift = Shift::none;  // shown at the 5 % level; down is faster
+  Shift shift = Shift::none;  // shown at the comparison's test level; down is faster
 };
 
 struct Comparison {
@@ -54,8 +43,9 @@ struct Comparison {
   std::vector<std::string> unlike;  // how the two soaks differ in where and how they ran
 };
 
-// Compares two soaks with runs.
-Comparison compare(const Summary& before, const Summary& after);
+// Compares two soaks with runs. A kind is the same kind on both sides when its class and its
+// text are; a kind missing on one side counts 0 there.
+Comparison compare(const SoakModel& before, const SoakModel& after);
 
 // The verdict on a change of a share: "better", "worse" or "no change shown". A share that
 // shrank is better, except where more is better (the share of "ok").

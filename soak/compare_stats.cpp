@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "stats.hpp"
-
 namespace soak {
 namespace {
-
-// The standard normal quantiles of a two-sided 5 % test and of 80 % power.
-constexpr double z_alpha = 1.959963984540054;
-constexpr double z_power = 0.8416212335729143;
 
 // Samples this small and without ties get the exact distribution of U; beyond, the normal
 // approximation is close and the exact count grows as the product of the sizes squared.
 constexpr std::size_t exact_below = 50;
-
-double share(std::uint64_t count, std::uint64_t total) {
-  return static_cast<double>(count) / static_cast<double>(total);
-}
 
 // The midranks of `values` (1 for the smallest; tied values share the mean of their ranks),
 // and the sum of t^3 - t over the groups of t tied values.
@@ -74,12 +64,12 @@ double exact_lower_tail(std::size_t m, std::size_t n, std::size_t u) {
 
 }  // namespace
 
-ShareDifference share_difference(std::uint64_t before_count, std::uint64_t before_total,
-                                 std::uint64_t after_count, std::uint64_t after_total) {
-  const double before = share(before_count, before_total);
-  const double after = share(after_count, after_total);
-  const Interval b = wilson_interval(before_count, before_total);
-  const Interval a = wilson_interval(after_count, after_total);
+ShareDifference share_difference(const Proportion& before_proportion,
+                                 const Proportion& after_proportion) {
+  const double before = before_proportion.share;
+  const double after = after_proportion.share;
+  const Interval& b = before_proportion.interval;
+  const Interval& a = after_proportion.interval;
   const double diff = after - before;
   return {diff, diff - std::hypot(after - a.low, b.high - before),
           diff + std::hypot(a.high - after, before - b.low)};
@@ -94,8 +84,8 @@ Shift shift_of(const ShareDifference& difference) {
 std::optional<double> runs_to_show(double before, double after) {
   if (before == after) return std::nullopt;
   const double mean = (before + after) / 2;
-  const double root = z_alpha * std::sqrt(2 * mean * (1 - mean)) +
-                      z_power * std::sqrt(before * (1 - before) + after * (1 - after));
+  const double root = confidence.z * std::sqrt(2 * mean * (1 - mean)) +
+                      power.z * std::sqrt(before * (1 - before) + after * (1 - after));
   const double change = before - after;
   return std::ceil(root * root / (change * change));
 }

@@ -3,14 +3,27 @@
 // Mann-Whitney rank-sum test).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "stats.hpp"
+
 namespace soak {
 
+// The level of the two-sided tests of a comparison: a change is shown where the interval at the
+// soak's confidence leaves zero out, so 5 % beside a 95 % interval.
+inline double test_level() { return (100 - confidence.percent) / 100.0; }
+
+// The power with which runs_to_show would show a change, in percent, with z_b, its standard
+// normal quantile.
+struct Power {
+  int percent = 0;
+  double z = 0;
+};
+inline constexpr Power power{80, 0.8416212335729143};
+
 // A change of share from before to after: `diff` is after minus before, and [low, high] its
-// two-sided 95 % interval, each from -1 to 1.
+// two-sided interval at the soak's confidence, each from -1 to 1.
 struct ShareDifference {
   double diff = 0;
   double low = 0;
@@ -21,9 +34,8 @@ struct ShareDifference {
 // (Newcombe's hybrid score interval, his method 10): with d = p_after - p_before,
 //   low  = d - sqrt((p_after - L_after)^2 + (U_before - p_before)^2)
 //   high = d + sqrt((U_after - p_after)^2 + (p_before - L_before)^2).
-// Like the Wilson interval it stays meaningful at 0 of N and N of N. Both totals > 0.
-ShareDifference share_difference(std::uint64_t before_count, std::uint64_t before_total,
-                                 std::uint64_t after_count, std::uint64_t after_total);
+// Like the Wilson interval it stays meaningful at 0 of N and N of N.
+ShareDifference share_difference(const Proportion& before, const Proportion& after);
 
 // Which way a change went, when the test shows one.
 enum class Shift { down, up, none };
@@ -33,11 +45,12 @@ enum class Shift { down, up, none };
 Shift shift_of(const ShareDifference& difference);
 
 // The runs each of two soaks needs so that a change of share from `before` to `after` shows
-// (two-sided 5 %, power 80 %), by the usual sample-size formula for two proportions:
+// (two-sided at the test level, with `power`), by the usual sample-size formula for two
+// proportions:
 //   n = (z_a * sqrt(2 * m * (1 - m)) + z_b * sqrt(b * (1 - b) + a * (1 - a)))^2 / (b - a)^2
-// with b = before, a = after, m = (b + a) / 2, z_a = 1.96 (the 97.5 % normal quantile) and
-// z_b = 0.84 (the 80 % one), rounded up to whole runs. nullopt when the two shares are equal:
-// no number of runs shows a change that is not there.
+// with b = before, a = after, m = (b + a) / 2, z_a the confidence's z (1.96, the 97.5 % normal
+// quantile, for two-sided 5 %) and z_b the power's (0.84 for 80 %), rounded up to whole runs.
+// nullopt when the two shares are equal: no number of runs shows a change that is not there.
 std::optional<double> runs_to_show(double before, double after);
 
 // The Mann-Whitney rank-sum test of two samples, two-sided.

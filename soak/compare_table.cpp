@@ -3,18 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "stats.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
-
-std::string padded_left(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
-std::string padded_right(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
 
 std::string change_interval_text(const ShareDifference& change) {
   return points_text(change.low) + " to " + points_text(change.high);
@@ -35,7 +27,7 @@ std::string p_text(double p) {
   return std::string("p = ") + text;
 }
 
-std::string side_line(const char* label, const std::string& name, const SideShare& failures) {
+std::string side_line(const char* label, const std::string& name, const Proportion& failures) {
   return std::string(label) + name + ": " + std::to_string(failures.count) + " of " +
          std::to_string(failures.runs) + (failures.runs == 1 ? " run" : " runs") + " failed\n";
 }
@@ -43,20 +35,20 @@ std::string side_line(const char* label, const std::string& name, const SideShar
 std::string headline(const ShareChange& failures) {
   return "failure share " + percent_text(failures.before.share) + " % -> " +
          percent_text(failures.after.share) + " %: " + points_text(failures.change.diff) +
-         " points (95 % interval " + change_interval_text(failures.change) +
+         " points (" + confidence_text() + " interval " + change_interval_text(failures.change) +
          "): " + share_verdict(failures.shift, false) + "\n";
 }
 
-std::string kind_row(const KindChange& kind) {
-  const ShareChange& change = kind.change;
+std::string kind_line(const KindChange& kind_change) {
+  const ShareChange& change = kind_change.change;
   return padded_left(std::to_string(change.before.count), 7) +
          padded_left(percent_text(change.before.share), 8) + " %" +
          padded_left(std::to_string(change.after.count), 9) +
          padded_left(percent_text(change.after.share), 8) + " %" +
          padded_left(points_text(change.change.diff), 9) +
          padded_left(change_interval_text(change.change), 20) + "   " +
-         padded_right(share_verdict(change.shift, kind.run_class == RunClass::ok), 15) + "   " +
-         kind.kind + "\n";
+         padded_right(share_verdict(change.shift, kind_change.kind.run_class == RunClass::ok), 15) +
+         "   " + kind_change.kind.text + "\n";
 }
 
 std::string wall_line(const std::optional<WallChange>& passing, const ShareChange& failures) {
@@ -85,7 +77,8 @@ std::string runs_line(const Comparison& comparison) {
   std::snprintf(runs, sizeof runs, "%.0f", *comparison.runs_to_show_half);
   return "to show a change to half the before share (" + percent_text(failures.before.share) +
          " % -> " + percent_text(failures.before.share / 2) + " %) takes about " + runs +
-         " runs on each side (two-sided 5 %, power 80 %)\n";
+         " runs on each side (two-sided " + test_level_text() + ", power " +
+         std::to_string(power.percent) + " %)\n";
 }
 
 }  // namespace
@@ -102,10 +95,9 @@ std::string comparison_text(const Comparison& comparison, const std::string& bef
                      side_line("after:  ", after_name, failures.after);
   for (const std::string& note : comparison.unlike) text += "note: " + note + "\n";
   text += "\n" + headline(failures) + "\n";
-  text +=
-      " before     share    after     share   points       95 % interval   verdict           "
-      "kind\n";
-  for (const KindChange& kind : comparison.kinds) text += kind_row(kind);
+  text += " before     share    after     share   points       " + confidence_text() +
+          " interval   verdict           kind\n";
+  for (const KindChange& kind_change : comparison.kinds) text += kind_line(kind_change);
   text += "\n" + wall_line(comparison.passing, failures);
   return text + runs_line(comparison);
 }

@@ -1,20 +1,18 @@
 #include "keep.hpp"
 
-#include <cstdio>
-
-#include "kind.hpp"
+#include "classify.hpp"
 #include "platform/platform.hpp"
+#include "texts.hpp"
 
 namespace soak {
 
-std::string kept_text(const Verdict& verdict, std::uint64_t number, const RunOutput& output,
+std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& output,
                       const std::string& command_line) {
-  char wall[32];
-  std::snprintf(wall, sizeof wall, "%.0f ms", output.wall_ms);
   std::string end = "timed out, ended by the soak";
   if (output.end.exit_code) end = exit_status_text(*output.end.exit_code);
-  std::string text = "run " + std::to_string(number) + ": " + verdict.kind + "\n" + "end: " + end +
-                     ", after " + wall + "\n" + "command: " + command_line + "\n";
+  std::string text = "run " + std::to_string(number) + ": " + kind.text + "\n" + "end: " + end +
+                     ", after " + whole_ms_text(output.wall_ms) + "\n" +
+                     "command: " + command_line + "\n";
   if (const std::string captured = failed_test_output(output.out); !captured.empty()) {
     text += "\n---- the failed test's captured output ----\n" + captured;
     if (!captured.ends_with('\n')) text += '\n';
@@ -28,18 +26,18 @@ std::string kept_text(const Verdict& verdict, std::uint64_t number, const RunOut
 KeptOutputs::KeptOutputs(std::filesystem::path dir, std::string command_line)
     : dir_(std::move(dir)), command_line_(std::move(command_line)) {}
 
-std::optional<std::filesystem::path> KeptOutputs::keep(const Verdict& verdict, std::uint64_t number,
+std::optional<std::filesystem::path> KeptOutputs::keep(const Kind& kind, std::uint64_t number,
                                                        const RunOutput& output) {
-  if (kept_.contains(verdict.kind)) return std::nullopt;
-  const std::string stem = file_stem(verdict.kind);
+  if (kept_.contains(kind)) return std::nullopt;
+  const std::string stem = file_stem(kind.text);
   std::string name = stem + ".txt";
   for (int n = 2; names_.contains(name); ++n) name = stem + "-" + std::to_string(n) + ".txt";
   const std::filesystem::path file = dir_ / platform::path_from_utf8(name);
   // Taken before the write: a kind whose file cannot be written is reported once, not with
   // every later run of it.
   names_.insert(name);
-  kept_.emplace(verdict.kind, file);
-  platform::write_file_atomically(file, kept_text(verdict, number, output, command_line_));
+  kept_.emplace(kind, file);
+  platform::write_file_atomically(file, kept_text(kind, number, output, command_line_));
   return file;
 }
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "classify.hpp"
+#include "kind.hpp"
 #include "probe_run.hpp"
 
 namespace soak {
@@ -18,23 +18,23 @@ class KeptOutputs {
   // `dir` exists; `command_line` is shown at the top of every file.
   KeptOutputs(std::filesystem::path dir, std::string command_line);
 
-  // Writes the output of run `number` when it is the first of its kind: into DIR/<stem>.txt,
-  // the stem made from the kind (file_stem), with "-2", "-3"... where two kinds give the same
-  // stem. Returns the file written, nullopt for a kind already kept (or tried). The file is
-  // written whole or not at all; throws std::system_error when it cannot be.
-  std::optional<std::filesystem::path> keep(const Verdict& verdict, std::uint64_t number,
+  // Writes the output of run `number` when it is the first of its kind (class and text): into
+  // DIR/<stem>.txt, the stem made from the kind's text (file_stem), with "-2", "-3"... where two
+  // kinds give the same stem. Returns the file written, nullopt for a kind already kept (or
+  // tried). The file is written whole or not at all; throws std::system_error when it cannot be.
+  std::optional<std::filesystem::path> keep(const Kind& kind, std::uint64_t number,
                                             const RunOutput& output);
 
  private:
   std::filesystem::path dir_;
   std::string command_line_;
-  std::map<std::string, std::filesystem::path> kept_;  // by kind
+  std::map<Kind, std::filesystem::path> kept_;
   std::set<std::string> names_;
 };
 
 // What a kept file holds: the run, its kind and end, the command, the failed test's captured
 // output decoded (when there is one), then standard output and standard error as they came.
-std::string kept_text(const Verdict& verdict, std::uint64_t number, const RunOutput& output,
+std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& output,
                       const std::string& command_line);
 
 }  // namespace soak

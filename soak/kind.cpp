@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "runner/protocol.hpp"
 #include "text/text.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
 
-constexpr std::string_view assertion_prefix = "assertion `left == right` failed: ";
-constexpr std::size_t max_kind_bytes = 200;
+constexpr std::size_t max_text_bytes = 200;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Where a path may begin: at the start or after one of these.
@@ -139,42 +136,37 @@ std::string without_varying_parts(std::string_view line) {
 
 }  // namespace
 
-std::string failure_kind(std::string_view message) {
-  std::string_view line = message.substr(0, message.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.starts_with(assertion_prefix)) line.remove_prefix(assertion_prefix.size());
-  std::string kind = without_varying_parts(text::utf8_lossy(line));
-  while (!kind.empty() && (kind.back() == ' ' || kind.back() == '\t')) kind.pop_back();
-  if (kind.size() > max_kind_bytes) {
-    kind = std::string(text::utf8_prefix(kind, max_kind_bytes - 3)) + "...";
+std::string_view class_name(RunClass run_class) {
+  switch (run_class) {
+    case RunClass::ok: return "ok";
+    case RunClass::failure: return "failure";
+    case RunClass::no_result: return "no result";
+    case RunClass::timed_out: return "timed out";
   }
-  return kind;
+  return "failure";
 }
 
-std::string file_stem(std::string_view kind) {
-  std::string stem;
-  for (const char c : kind) {
-    const bool kept = is_alnum(c) || c == '.' || c == '-' || c == '_';
-    if (kept) {
-      stem += c;
-    } else if (!stem.empty() && stem.back() != '_') {
-      stem += '_';
-    }
-    if (stem.size() >= 60) break;
+std::optional<RunClass> class_from_name(std::string_view name) {
+  for (const RunClass run_class :
+       {RunClass::ok, RunClass::failure, RunClass::no_result, RunClass::timed_out}) {
+    if (class_name(run_class) == name) return run_class;
   }
-  while (!stem.empty() && (stem.back() == '_' || stem.back() == '.')) stem.pop_back();
-  if (stem.empty()) stem = "kind";
-  std::string upper = stem.substr(0, stem.find('.'));
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  static constexpr std::array<std::string_view, 4> devices = {"CON", "PRN", "AUX", "NUL"};
-  const bool numbered_device = upper.size() == 4 &&
-                               (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-                               is_digit(upper[3]);
-  if (numbered_device || std::find(devices.begin(), devices.end(), upper) != devices.end()) {
-    stem += '_';
+  return std::nullopt;
+}
+
+Kind passed_kind() { return {RunClass::ok, "ok"}; }
+
+std::string failure_text(std::string_view message) {
+  constexpr std::string_view prefix = runner::protocol::equality_failure_prefix;
+  std::string_view line = message.substr(0, message.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+  std::string text = without_varying_parts(text::utf8_lossy(line));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.size() > max_text_bytes) {
+    text = std::string(text::utf8_prefix(text, max_text_bytes - 3)) + "...";
   }
-  return stem;
+  return text;
 }
 
 }  // namespace soak

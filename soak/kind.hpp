@@ -1,14 +1,36 @@
-// Failure kinds: what runs that failed the same way have in common. A kind is the first line
-// of the failure message with the parts that differ from run to run taken out, so that every
-// run of one failure lands in one kind and different failures stay apart.
+// Kinds of runs: what runs that ended the same way have in common, each kind a row of the soak's
+// table. A kind is a class (passed, failed, no result, timed out) and a text; for a failure the
+// text is the first line of its message with the parts that differ from run to run taken out,
+// so that every run of one failure lands in one kind and different failures stay apart.
 #pragma once
 
+#include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace soak {
 
-// The kind of a failure whose message is `message`:
+// The four classes of runs: only `ok` is a pass.
+enum class RunClass { ok, failure, no_result, timed_out };
+
+// The name of a class as summaries write it: "ok", "failure", "no result", "timed out".
+std::string_view class_name(RunClass run_class);
+std::optional<RunClass> class_from_name(std::string_view name);
+
+// What a run came to. Two runs are of one kind when both their class and their text are the
+// same: a failure whose text reads "ok" is no pass, and never joins the passing runs.
+struct Kind {
+  RunClass run_class = RunClass::ok;
+  std::string text;  // "ok", a failure's text, "no result (...)" or "timed out"
+
+  friend auto operator<=>(const Kind&, const Kind&) = default;
+};
+
+// The kind of a run that passed.
+Kind passed_kind();
+
+// The text of the kind of a failure whose message is `message`:
 // - only the first line counts, without the assertion prefix "assertion `left == right`
 //   failed: " that every equality failure shares;
 // - a path (starting with "/", "~/", "\\" or a drive such as "C:\" after a space, a quote, a
@@ -23,11 +45,6 @@ namespace soak {
 // - shorter numbers stay, since they tell failures apart: "stream_count=1 hook_count=1",
 //   "exit code 3", "os error 2"; so do the system's error numbers ("os error 1359");
 // - at most 200 bytes are kept (cut at a whole character, "..." added).
-std::string failure_kind(std::string_view message);
-
-// A file name for the kind's kept output: letters, digits, '.', '-' and '_' (everything else
-// becomes '_'), at most 60 bytes, never empty, never a name Windows reserves for a device.
-// Without an extension; the caller adds one and keeps names unique.
-std::string file_stem(std::string_view kind);
+std::string failure_text(std::string_view message);
 
 }  // namespace soak

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "command.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "soak.hpp"

@@ -7,6 +7,9 @@
 #include <set>
 #include <span>
 
+#include "stats.hpp"
+#include "texts.hpp"
+
 namespace soak {
 namespace {
 
@@ -28,10 +31,12 @@ struct Grammar {
 };
 
 // The soak's options; merge knows them too, to name those it does not take.
-constexpr std::string_view soak_options[] = {"--runs",    "--for",  "--jobs", "--timeout",
-                                             "--summary", "--keep", "--svg"};
-constexpr std::string_view compare_options[] = {"--json", "--svg"};
-constexpr std::string_view compare_flags[] = {"--fail-if-worse"};
+constexpr std::string_view soak_options[] = {
+    option_name::runs,    option_name::for_duration, option_name::jobs, option_name::timeout,
+    option_name::summary, option_name::keep,         option_name::svg};
+constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
+constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
+constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
 
 bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -46,8 +51,8 @@ struct Split {
   bool help = false;
 };
 
-std::variant<Split, OptionError> split(const std::vector<std::string>& args, std::size_t from,
-                                       const Grammar& grammar, bool dashes_allowed) {
+std::variant<Split, ParseError> split(const std::vector<std::string>& args, std::size_t from,
+                                      const Grammar& grammar, bool dashes_allowed) {
   Split result;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -66,20 +71,20 @@ std::variant<Split, OptionError> split(const std::vector<std::string>& args, std
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     if (is_one_of(grammar.flags, name)) {
-      if (equals != std::string::npos) return OptionError{name + " takes no value"};
-      if (!result.flags.insert(name).second) return OptionError{name + " given twice"};
+      if (equals != std::string::npos) return ParseError{name + " takes no value"};
+      if (!result.flags.insert(name).second) return ParseError{name + " given twice"};
       continue;
     }
-    if (!is_one_of(grammar.valued, name)) return OptionError{"unknown option '" + name + "'"};
+    if (!is_one_of(grammar.valued, name)) return ParseError{"unknown option '" + name + "'"};
     std::string value;
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return OptionError{name + " needs a value"};
+      return ParseError{name + " needs a value"};
     }
-    if (!result.values.emplace(name, value).second) return OptionError{name + " given twice"};
+    if (!result.values.emplace(name, value).second) return ParseError{name + " given twice"};
   }
   return result;
 }
@@ -90,75 +95,77 @@ std::optional<std::filesystem::path> path_option(const Split& given, std::string
   return std::filesystem::path(std::u8string(found->second.begin(), found->second.end()));
 }
 
-ParsedArguments parse_merge(const std::vector<std::string>& args) {
+ParseResult parse_merge(const std::vector<std::string>& args) {
   auto parsed = split(args, 1, {soak_options, {}}, false);
-  if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
   const Split& given = std::get<Split>(parsed);
-  if (given.help) return HelpRequested{};
+  if (given.help) return HelpShown{};
   for (const auto& [name, value] : given.values) {
-    if (name != "--summary" && name != "--svg") return OptionError{"merge takes no " + name};
+    if (!is_one_of(merge_options, name)) return ParseError{"merge takes no " + name};
   }
-  if (given.positional.empty()) return OptionError{"merge needs at least one summary file"};
+  if (given.positional.empty()) return ParseError{"merge needs at least one summary file"};
   MergeOptions options;
   for (const std::string& input : given.positional) {
     options.inputs.emplace_back(std::u8string(input.begin(), input.end()));
   }
-  options.summary = path_option(given, "--summary");
-  options.svg = path_option(given, "--svg");
+  options.summary = path_option(given, option_name::summary);
+  options.svg = path_option(given, option_name::svg);
   return options;
 }
 
-ParsedArguments parse_compare(const std::vector<std::string>& args) {
+ParseResult parse_compare(const std::vector<std::string>& args) {
   auto parsed = split(args, 1, {compare_options, compare_flags}, false);
-  if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
   const Split& given = std::get<Split>(parsed);
-  if (given.help) return HelpRequested{};
+  if (given.help) return HelpShown{};
   if (given.positional.size() < 2)
-    return OptionError{"compare needs two summaries, BEFORE and AFTER"};
+    return ParseError{"compare needs two summaries, BEFORE and AFTER"};
   if (given.positional.size() > 2) {
-    return OptionError{"unexpected argument '" + given.positional[2] +
-                       "' (compare takes two summaries, BEFORE and AFTER)"};
+    return ParseError{"unexpected argument '" + given.positional[2] +
+                      "' (compare takes two summaries, BEFORE and AFTER)"};
   }
   CompareOptions options;
   options.before = std::u8string(given.positional[0].begin(), given.positional[0].end());
   options.after = std::u8string(given.positional[1].begin(), given.positional[1].end());
-  options.json = path_option(given, "--json");
-  options.svg = path_option(given, "--svg");
-  options.fail_if_worse = given.flags.contains("--fail-if-worse");
+  options.json = path_option(given, option_name::json);
+  options.svg = path_option(given, option_name::svg);
+  options.fail_if_worse = given.flags.contains(option_name::fail_if_worse);
   return options;
 }
 
-std::optional<OptionError> read_numbers(const Split& given, SoakOptions& options) {
+std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options) {
   const auto value = [&](std::string_view name) -> const std::string* {
     const auto found = given.values.find(name);
     return found == given.values.end() ? nullptr : &found->second;
   };
-  if (value("--runs") && value("--for")) return OptionError{"--runs and --for exclude each other"};
-  if (const std::string* runs = value("--runs")) {
-    const auto count = parse_whole(*runs, 1, max_runs);
-    if (!count) {
-      return OptionError{"--runs must be a whole number from 1 to " + std::to_string(max_runs) +
-                         ", not '" + *runs + "'"};
-    }
-    options.runs = *count;
+  if (value(option_name::runs) && value(option_name::for_duration)) {
+    return ParseError{std::string(option_name::runs) + " and " +
+                      std::string(option_name::for_duration) + " exclude each other"};
   }
-  if (const std::string* jobs = value("--jobs")) {
-    const auto count = parse_whole(*jobs, 1, max_jobs);
+  for (const auto& [name, high] : {std::pair{option_name::runs, max_runs},
+                                   std::pair{option_name::jobs, std::uint64_t{max_jobs}}}) {
+    const std::string* text = value(name);
+    if (!text) continue;
+    const auto count = parse_whole(*text, 1, high);
     if (!count) {
-      return OptionError{"--jobs must be a whole number from 1 to " + std::to_string(max_jobs) +
-                         ", not '" + *jobs + "'"};
+      return ParseError{std::string(name) + " must be a whole number from 1 to " +
+                        std::to_string(high) + ", not '" + *text + "'"};
     }
-    options.jobs = static_cast<unsigned>(*count);
+    if (name == option_name::runs) {
+      options.runs = *count;
+    } else {
+      options.jobs = static_cast<unsigned>(*count);
+    }
   }
-  for (const std::string_view name : {"--for", "--timeout"}) {
+  for (const std::string_view name : {option_name::for_duration, option_name::timeout}) {
     const std::string* text = value(name);
     if (!text) continue;
     const auto duration = parse_duration(*text);
     if (!duration) {
-      return OptionError{std::string(name) +
-                         " must be a duration such as 90s, 10m or 1h30m, not '" + *text + "'"};
+      return ParseError{std::string(name) + " must be a duration such as 90s, 10m or 1h30m, not '" +
+                        *text + "'"};
     }
-    if (name == std::string_view("--for")) {
+    if (name == option_name::for_duration) {
       options.duration = *duration;
     } else {
       options.timeout = *duration;
@@ -167,28 +174,28 @@ std::optional<OptionError> read_numbers(const Split& given, SoakOptions& options
   return std::nullopt;
 }
 
-ParsedArguments parse_soak(const std::vector<std::string>& args) {
+ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
-  if (auto* error = std::get_if<OptionError>(&parsed)) return *error;
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
   const Split& given = std::get<Split>(parsed);
-  if (given.help) return HelpRequested{};
+  if (given.help) return HelpShown{};
   SoakOptions options;
   if (auto error = read_numbers(given, options)) return *error;
   if (given.positional.size() > 1) {
-    return OptionError{"unexpected argument '" + given.positional[1] +
-                       "' (arguments for the probe go after --)"};
+    return ParseError{"unexpected argument '" + given.positional[1] +
+                      "' (arguments for the probe go after --)"};
   }
   if (!given.positional.empty()) options.probe = given.positional.front();
   options.probe_args = given.after_dashes;
-  options.summary = path_option(given, "--summary");
-  options.keep = path_option(given, "--keep");
-  options.svg = path_option(given, "--svg");
+  options.summary = path_option(given, option_name::summary);
+  options.keep = path_option(given, option_name::keep);
+  options.svg = path_option(given, option_name::svg);
   return options;
 }
 
 }  // namespace
 
-ParsedArguments parse_arguments(const std::vector<std::string>& args) {
+ParseResult parse(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
   if (!args.empty() && args.front() == "compare") return parse_compare(args);
   return parse_soak(args);
@@ -224,24 +231,11 @@ std::optional<milliseconds> parse_duration(std::string_view text) {
   return milliseconds(total);
 }
 
-std::string duration_text(milliseconds duration) {
-  const long long ms = duration.count();
-  char text[64];
-  if (ms < 1000) {
-    std::snprintf(text, sizeof text, "%lldms", ms);
-  } else if (ms < 60'000) {
-    std::snprintf(text, sizeof text, "%llds", ms / 1000);
-  } else if (ms < 3'600'000) {
-    std::snprintf(text, sizeof text, "%lldm%02llds", ms / 60'000, ms / 1000 % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lldh%02lldm", ms / 3'600'000, ms / 60'000 % 60);
-  }
-  return text;
-}
-
+// The help with its figures in: each "{name}" of `text` replaced by its value.
 std::string help_text() {
-  return R"help(Runs the probe many times and tells how often exactly-once held: each failure kind with
-its count, its share and the 95 % interval of that share, and the wall times of the passing
+  std::string text =
+      R"help(Runs the probe many times and tells how often exactly-once held: each failure kind with
+its count, its share and the {conf} interval of that share, and the wall times of the passing
 runs.
 
 usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]
@@ -252,12 +246,12 @@ PROBE is the probe to run, by default the duplex_probe beside duplex_soak. Each 
 with its JSON event lines (-Z unstable-options --format json) followed by PROBE-ARGS.
 
 Options:
-  --runs N            runs to make (default 100)
+  --runs N            runs to make (default {runs})
   --for DURATION      start runs until DURATION has passed instead, e.g. 90s, 10m, 1h30m
-  --jobs J            runs at once, 1 to 64 (default 1); the race has fixed pauses, so more
+  --jobs J            runs at once, 1 to {jobs} (default 1); the race has fixed pauses, so more
                       runs than processors can fail a correct quill
   --timeout DURATION  a run still going after this is ended with everything it started and
-                      counts as "timed out" (default 5m)
+                      counts as "timed out" (default {timeout})
   --summary FILE      also write the results as JSON (what merge reads)
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
                       per kind, named after the kind
@@ -269,9 +263,9 @@ with --summary FILE into one summary; it never writes over its inputs.
 
 compare tells whether a change helped: BEFORE and AFTER are summaries (merge those of several
 machines first). It shows the failure share of each, the change in percentage points with its
-95 % interval and a verdict: "better" when the whole interval lies below zero, "worse" when it
+{conf} interval and a verdict: "better" when the whole interval lies below zero, "worse" when it
 lies above, "no change shown" otherwise; then the same for each kind ("ok" is better when it
-grew), and whether the passing runs' wall times shifted (Mann-Whitney, two-sided, 5 %). When no
+grew), and whether the passing runs' wall times shifted (Mann-Whitney, two-sided, {alpha}). When no
 change is shown it tells about how many runs each side would need to show a change to half the
 before share, and it notes where the soaks are not alike (platforms, probe arguments, more runs
 at once than processors, load).
@@ -291,6 +285,19 @@ every run passed, 101 when one did not or an output could not be written, 2 for 
 line, probe or summary. compare's is 0, and 101 when an output could not be written or, with
 --fail-if-worse, when the failure share is worse.
 )help";
+  const std::pair<std::string_view, std::string> figures[] = {
+      {"{conf}", confidence_text()},
+      {"{alpha}", test_level_text()},
+      {"{runs}", std::to_string(default_runs)},
+      {"{jobs}", std::to_string(max_jobs)},
+      {"{timeout}", std::to_string(default_timeout.count()) + "m"}};
+  for (const auto& [name, value] : figures) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
 }
 
 }  // namespace soak

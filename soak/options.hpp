@@ -1,4 +1,5 @@
-// The command line of duplex_soak and its help text.
+// The command line of duplex_soak and its help text. Parsing only reads: nothing runs, nothing
+// is written, and a bad command line is a ParseError.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,20 @@ namespace soak {
 inline constexpr std::uint64_t default_runs = 100;
 inline constexpr std::uint64_t max_runs = 1'000'000'000;
 inline constexpr unsigned max_jobs = 64;
-inline constexpr std::chrono::milliseconds default_timeout = std::chrono::minutes(5);
+inline constexpr std::chrono::minutes default_timeout{5};
+
+// The names of the options, as the command line and every message give them.
+namespace option_name {
+inline constexpr std::string_view runs = "--runs";
+inline constexpr std::string_view for_duration = "--for";
+inline constexpr std::string_view jobs = "--jobs";
+inline constexpr std::string_view timeout = "--timeout";
+inline constexpr std::string_view summary = "--summary";
+inline constexpr std::string_view keep = "--keep";
+inline constexpr std::string_view svg = "--svg";
+inline constexpr std::string_view json = "--json";
+inline constexpr std::string_view fail_if_worse = "--fail-if-worse";
+}  // namespace option_name
 
 // duplex_soak [--runs N | --for DURATION] [--jobs J] [--timeout DURATION] [--summary FILE]
 //             [--keep DIR] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
@@ -47,18 +61,18 @@ struct CompareOptions {
   bool fail_if_worse = false;
 };
 
-struct HelpRequested {};
+// The command line asks for the help, which is all that is then shown (soak_main shows it).
+struct HelpShown {};
 
-struct OptionError {
+struct ParseError {
   std::string message;  // shown after "error: "
 };
 
-using ParsedArguments =
-    std::variant<SoakOptions, MergeOptions, CompareOptions, HelpRequested, OptionError>;
+using ParseResult = std::variant<SoakOptions, MergeOptions, CompareOptions, HelpShown, ParseError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.
-ParsedArguments parse_arguments(const std::vector<std::string>& args);
+ParseResult parse(const std::vector<std::string>& args);
 
 // The largest number before a unit of a duration, and the longest duration: a longer one counts
 // as this one. No soak lasts that long, and every clock can count that far ahead of now, where
@@ -69,9 +83,6 @@ inline constexpr std::chrono::hours longest_duration{100 * 24 * 365};
 // "90s", "10m", "1h30m", "500ms": whole numbers from 0 to max_duration_number each followed by
 // ms, s, m or h, together more than 0; at most longest_duration. nullopt for anything else.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
-
-// "2m05s", "1h02m", "850ms": a duration as the progress line and the help show it.
-std::string duration_text(std::chrono::milliseconds duration);
 
 std::string help_text();
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runner/protocol.hpp"
+
 namespace soak {
 namespace {
 
@@ -57,12 +59,15 @@ std::optional<platform::NativeThread> start_reader(std::optional<platform::PipeR
   return thread;
 }
 
-platform::Command probe_command(const Probe& probe, std::vector<std::string> own_args) {
+// The soak's own arguments first, then the user's.
+platform::Command probe_command(const Probe& probe, bool listing) {
+  namespace protocol = runner::protocol;
   platform::Command command;
   command.program = probe.program;
-  command.args = std::move(own_args);
+  command.args.assign(protocol::json_events_args.begin(), protocol::json_events_args.end());
+  if (listing) command.args.emplace_back(protocol::list_arg);
   command.args.insert(command.args.end(), probe.args.begin(), probe.args.end());
-  command.env = {{"PROBE_ENABLE_UNSTABLE", "1"}};
+  command.env = {{protocol::unstable_gate, "1"}};
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
@@ -72,13 +77,9 @@ platform::Command probe_command(const Probe& probe, std::vector<std::string> own
 
 }  // namespace
 
-platform::Command run_command(const Probe& probe) {
-  return probe_command(probe, {"-Z", "unstable-options", "--format", "json"});
-}
+platform::Command run_command(const Probe& probe) { return probe_command(probe, false); }
 
-platform::Command listing_command(const Probe& probe) {
-  return probe_command(probe, {"-Z", "unstable-options", "--format", "json", "--list"});
-}
+platform::Command listing_command(const Probe& probe) { return probe_command(probe, true); }
 
 RunOutput run_once(const platform::Command& command, std::chrono::milliseconds limit,
                    const std::shared_ptr<RunSignal>& signal) {

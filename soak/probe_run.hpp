@@ -22,8 +22,9 @@ struct Probe {
 };
 
 // The probe's command for one run (JSON event lines) or for the listing that checks it before
-// the first run: the soak's options first ("-Z unstable-options --format json", "--list"), then
-// the user's; PROBE_ENABLE_UNSTABLE lets the JSON format through; no input, both outputs piped.
+// the first run: the soak's options first ("-Z unstable-options --format json", and "--list"
+// for the listing: runner/protocol.hpp), then the user's; PROBE_ENABLE_UNSTABLE lets the JSON
+// format through; no input, both outputs piped.
 platform::Command run_command(const Probe& probe);
 platform::Command listing_command(const Probe& probe);
 

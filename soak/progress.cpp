@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "options.hpp"
+#include "command.hpp"
 #include "platform/console.hpp"
-#include "platform/platform.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
@@ -46,8 +46,8 @@ std::string progress_line(const ProgressState& state, std::size_t width) {
   if (!state.failed_by_kind.empty()) {
     line += " (";
     for (std::size_t i = 0; i < state.failed_by_kind.size(); ++i) {
-      const auto& [kind, count] = state.failed_by_kind[i];
-      line += (i == 0 ? "" : ", ") + std::to_string(count) + "x " + cut(kind, 28);
+      const auto& [text, count] = state.failed_by_kind[i];
+      line += (i == 0 ? "" : ", ") + std::to_string(count) + "x " + cut(text, 28);
     }
     line += ")";
   }
@@ -67,27 +67,17 @@ std::string progress_line(const ProgressState& state, std::size_t width) {
   return cut(line, width);
 }
 
-std::string run_line(std::uint64_t number, std::optional<std::uint64_t> total,
-                     const Verdict& verdict, double wall_ms) {
-  char wall[32];
-  std::snprintf(wall, sizeof wall, "%.0f ms", wall_ms);
+std::string run_line(std::uint64_t number, std::optional<std::uint64_t> total, const Kind& kind,
+                     double wall_ms) {
   std::string line = "run " + std::to_string(number);
   if (total) line += "/" + std::to_string(*total);
-  return line + ": " + verdict.kind + ", " + wall;
+  return line + ": " + kind.text + ", " + whole_ms_text(wall_ms);
 }
 
 Progress::Progress(bool terminal) : terminal_(terminal) {}
 
-void Progress::write(const std::string& bytes) {
-  try {
-    platform::write_stream(stdout, bytes);
-    platform::flush_stream(stdout);
-  } catch (const std::system_error&) {
-  }
-}
-
 void Progress::run_finished(const std::string& line_when_piped) {
-  if (!terminal_) write(line_when_piped + "\n");
+  if (!terminal_) write_out(line_when_piped + "\n");
 }
 
 // Spaces over what is left of a longer line before: the console of Windows knows no escape
@@ -98,21 +88,21 @@ void Progress::show(const ProgressState& state) {
   const int columns = platform::terminal_columns().value_or(80);
   const std::string line = progress_line(state, columns > 20 ? columns - 1 : 19);
   const std::size_t length = characters(line);
-  write("\r" + line + std::string(shown_ > length ? shown_ - length : 0, ' '));
+  write_out("\r" + line + std::string(shown_ > length ? shown_ - length : 0, ' '));
   shown_ = length;
 }
 
 void Progress::note(const std::string& line) {
   if (terminal_) {
-    write("\r" + std::string(shown_, ' ') + "\r" + line + "\n");
+    write_out("\r" + std::string(shown_, ' ') + "\r" + line + "\n");
     shown_ = 0;
   } else {
-    write(line + "\n");
+    write_out(line + "\n");
   }
 }
 
 void Progress::finish() {
-  if (terminal_ && shown_ > 0) write("\r" + std::string(shown_, ' ') + "\r");
+  if (terminal_ && shown_ > 0) write_out("\r" + std::string(shown_, ' ') + "\r");
   shown_ = 0;
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "classify.hpp"
+#include "kind.hpp"
 
 namespace soak {
 
@@ -19,7 +19,7 @@ struct ProgressState {
   std::optional<std::chrono::milliseconds> left;  // --for: time until no run starts
   std::chrono::milliseconds elapsed{0};
   std::uint64_t failed = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> failed_by_kind;  // most first
+  std::vector<std::pair<std::string, std::uint64_t>> failed_by_kind;  // texts, most first
   unsigned running = 0;
   bool stopping = false;  // Ctrl-C: no new runs
 };
@@ -31,8 +31,8 @@ std::string progress_line(const ProgressState& state, std::size_t width);
 
 // The line for one finished run when the output is not a terminal:
 // "run 7/20: ok, 612 ms" or "run 7: send must exit 0; ..., 702 ms".
-std::string run_line(std::uint64_t number, std::optional<std::uint64_t> total,
-                     const Verdict& verdict, double wall_ms);
+std::string run_line(std::uint64_t number, std::optional<std::uint64_t> total, const Kind& kind,
+                     double wall_ms);
 
 // Writes the progress to standard output: redraws the line on a terminal, else writes run lines.
 // Write failures are ignored: the progress must not stop the soak.
@@ -47,8 +47,6 @@ class Progress {
   void finish();
 
  private:
-  static void write(const std::string& bytes);
-
   bool terminal_;
   std::size_t shown_ = 0;  // characters of the line now on the terminal
 };

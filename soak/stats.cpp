@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace soak {
-namespace {
-
-// The standard normal quantile for a two-sided 95 % interval.
-constexpr double z = 1.959963984540054;
-
-}  // namespace
 
 Interval wilson_interval(std::uint64_t count, std::uint64_t total) {
+  const double z = confidence.z;
   const auto n = static_cast<double>(total);
   const double p = static_cast<double>(count) / n;
   const double z2 = z * z;
@@ -22,6 +16,11 @@ Interval wilson_interval(std::uint64_t count, std::uint64_t total) {
   const double low = count == 0 ? 0.0 : std::max(0.0, centre - half);
   const double high = count == total ? 1.0 : std::min(1.0, centre + half);
   return {low, high};
+}
+
+Proportion proportion_of(std::uint64_t count, std::uint64_t runs) {
+  return {count, runs, static_cast<double>(count) / static_cast<double>(runs),
+          wilson_interval(count, runs)};
 }
 
 std::optional<Percentiles> percentiles(std::vector<double> values) {
@@ -34,19 +33,6 @@ std::optional<Percentiles> percentiles(std::vector<double> values) {
     return values[std::min(index, values.size() - 1)];
   };
   return Percentiles{at(50), at(90), at(99), values.back()};
-}
-
-std::string percent_text(double share) {
-  const double percent = share * 100;
-  if (percent <= 0) return "0";
-  if (percent >= 100) return "100";
-  int decimals = 1;
-  if (percent < 10) {
-    decimals = std::max(2, 1 - static_cast<int>(std::floor(std::log10(percent))));
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", std::min(decimals, 12), percent);
-  return text;
 }
 
 }  // namespace soak

@@ -1,12 +1,10 @@
 #include "summary.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
+#include "model.hpp"
 #include "platform/platform.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
@@ -15,33 +13,40 @@ using nlohmann::json;
 // Written in the order of its members here, so that a reader meets the layout first.
 using ordered = nlohmann::ordered_json;
 
-// Wall times to a tenth of a millisecond: finer is noise, and keeps summaries small.
-double tenths(double ms) { return std::round(ms * 10) / 10; }
-
-ordered share_json(std::uint64_t count, std::uint64_t total) {
-  if (total == 0) return nullptr;
-  const Interval interval = wilson_interval(count, total);
-  return {{"share", static_cast<double>(count) / static_cast<double>(total)},
-          {"low", interval.low},
-          {"high", interval.high}};
+ordered proportion_json(const Proportion& proportion) {
+  return {{"share", proportion.share},
+          {"low", proportion.interval.low},
+          {"high", proportion.interval.high}};
 }
 
-ordered machine_json(const Machine& machine) {
+ordered soak_json(const SoakRecord& soak) {
   ordered load = nullptr;
-  if (machine.load_start || machine.load_max) {
-    load = {{"start", machine.load_start ? ordered(*machine.load_start) : ordered(nullptr)},
-            {"max", machine.load_max ? ordered(*machine.load_max) : ordered(nullptr)}};
+  if (soak.load_start || soak.load_max) {
+    load = {{"start", soak.load_start ? ordered(*soak.load_start) : ordered(nullptr)},
+            {"max", soak.load_max ? ordered(*soak.load_max) : ordered(nullptr)}};
   }
-  return {{"probe", machine.probe},
-          {"probe_args", machine.probe_args},
-          {"platform", machine.platform},
-          {"start", machine.start},
-          {"end", machine.end},
-          {"jobs", machine.jobs},
-          {"processors", machine.processors},
+  return {{"probe", soak.probe},
+          {"probe_args", soak.probe_args},
+          {"platform", soak.platform},
+          {"start", soak.start},
+          {"end", soak.end},
+          {"jobs", soak.jobs},
+          {"processors", soak.processors},
           {"load_average", load},
-          {"interrupted", machine.interrupted},
-          {"runs", machine.runs}};
+          {"interrupted", soak.interrupted},
+          {"runs", soak.runs}};
+}
+
+ordered row_json(const RowFigures& figures) {
+  const Row& row = *figures.row;
+  ordered walls = ordered::array();
+  for (const double wall : row.wall_ms) walls.push_back(tenths(wall));
+  ordered entry = {{"kind", row.kind.text},
+                   {"class", std::string(class_name(row.kind.run_class))},
+                   {"count", row.count()}};
+  entry.update(proportion_json(figures.proportion));
+  entry["wall_ms"] = std::move(walls);
+  return entry;
 }
 
 // ---- reading -----------------------------------------------------------------------------------
@@ -88,118 +93,117 @@ class Reader {
   std::string file_;
 };
 
-Machine read_machine(const Reader& reader, const json& object, const std::string& where) {
+SoakRecord read_soak(const Reader& reader, const json& object, const std::string& where) {
   if (!object.is_object()) reader.fail("\"" + where + "\" is not an object");
-  Machine machine;
+  SoakRecord soak;
   const std::string at = where + ".";
-  machine.probe = reader.text(object, "probe", at);
+  soak.probe = reader.text(object, "probe", at);
   for (const json& arg : reader.list(object, "probe_args", at)) {
     if (!arg.is_string()) reader.fail("member \"" + at + "probe_args\" holds a non-string");
-    machine.probe_args.push_back(arg.get<std::string>());
+    soak.probe_args.push_back(arg.get<std::string>());
   }
-  machine.platform = reader.text(object, "platform", at);
-  machine.start = reader.text(object, "start", at);
-  machine.end = reader.text(object, "end", at);
-  machine.jobs = static_cast<unsigned>(reader.count(object, "jobs", at));
-  machine.processors = static_cast<unsigned>(reader.count(object, "processors", at));
+  soak.platform = reader.text(object, "platform", at);
+  soak.start = reader.text(object, "start", at);
+  soak.end = reader.text(object, "end", at);
+  soak.jobs = static_cast<unsigned>(reader.count(object, "jobs", at));
+  soak.processors = static_cast<unsigned>(reader.count(object, "processors", at));
   const auto load = object.find("load_average");
   if (load != object.end() && !load->is_null()) {
     if (!load->is_object()) reader.fail("member \"" + at + "load_average\" is not an object");
-    machine.load_start = reader.optional_number(*load, "start", at + "load_average.");
-    machine.load_max = reader.optional_number(*load, "max", at + "load_average.");
+    soak.load_start = reader.optional_number(*load, "start", at + "load_average.");
+    soak.load_max = reader.optional_number(*load, "max", at + "load_average.");
   }
-  machine.interrupted = reader.flag(object, "interrupted", at);
-  machine.runs = reader.count(object, "runs", at);
-  return machine;
+  soak.interrupted = reader.flag(object, "interrupted", at);
+  soak.runs = reader.count(object, "runs", at);
+  return soak;
 }
 
-KindRuns read_kind(const Reader& reader, const json& object, const std::string& where) {
+// Reads the row `where` into `summary`, where no row of its kind may be yet.
+void read_row(const Reader& reader, const json& object, const std::string& where,
+              Summary& summary) {
   if (!object.is_object()) reader.fail("\"" + where + "\" is not an object");
   const std::string at = where + ".";
-  KindRuns kind;
-  kind.kind = reader.text(object, "kind", at);
+  Kind kind;
+  kind.text = reader.text(object, "kind", at);
   const std::string class_text = reader.text(object, "class", at);
   const auto run_class = class_from_name(class_text);
   if (!run_class) reader.fail("member \"" + at + "class\" is \"" + class_text + "\", no class");
   kind.run_class = *run_class;
-  for (const json& wall : reader.list(object, "wall_ms", at)) {
+  if (summary.find(kind) != nullptr) {
+    reader.fail("\"" + where + "\" is a kind that came before (class \"" + class_text +
+                "\", kind " + json(kind.text).dump() + ")");
+  }
+  const json& walls = reader.list(object, "wall_ms", at);
+  if (reader.count(object, "count", at) != walls.size()) {
+    reader.fail("member \"" + at + "count\" is not the number of its wall times");
+  }
+  for (const json& wall : walls) {
     if (!wall.is_number() || wall.get<double>() < 0) {
       reader.fail("member \"" + at + "wall_ms\" holds something other than a time");
     }
-    kind.wall_ms.push_back(wall.get<double>());
   }
-  if (reader.count(object, "count", at) != kind.count()) {
-    reader.fail("member \"" + at + "count\" is not the number of its wall times");
-  }
-  return kind;
+  for (const json& wall : walls) summary.add(kind, wall.get<double>());
 }
 
 }  // namespace
 
 // ---- the summary -------------------------------------------------------------------------------
 
-std::uint64_t Summary::runs() const {
-  std::uint64_t total = 0;
-  for (const KindRuns& kind : kinds) total += kind.count();
-  return total;
+void Summary::add(const Kind& kind, double wall_ms) {
+  const auto [found, is_new] = row_of_.try_emplace(kind, rows_.size());
+  if (is_new) rows_.push_back({kind, {}});
+  rows_[found->second].wall_ms.push_back(wall_ms);
+  ++runs_;
+  if (kind.run_class != RunClass::ok) ++failures_;
 }
 
-std::uint64_t Summary::failures() const {
-  std::uint64_t total = 0;
-  for (const KindRuns& kind : kinds) {
-    if (kind.run_class != RunClass::ok) total += kind.count();
-  }
-  return total;
-}
-
-void Summary::add(RunClass run_class, const std::string& kind, double wall_ms) {
-  for (KindRuns& known : kinds) {
-    if (known.kind == kind) {
-      known.wall_ms.push_back(wall_ms);
-      return;
-    }
-  }
-  kinds.push_back({kind, run_class, {wall_ms}});
+const Row* Summary::find(const Kind& kind) const {
+  const auto found = row_of_.find(kind);
+  return found == row_of_.end() ? nullptr : &rows_[found->second];
 }
 
 std::vector<double> Summary::passing_wall_ms() const {
   std::vector<double> walls;
-  for (const KindRuns& kind : kinds) {
-    if (kind.run_class == RunClass::ok)
-      walls.insert(walls.end(), kind.wall_ms.begin(), kind.wall_ms.end());
+  for (const Row& row : rows_) {
+    if (row.kind.run_class == RunClass::ok) {
+      walls.insert(walls.end(), row.wall_ms.begin(), row.wall_ms.end());
+    }
   }
   return walls;
 }
 
-std::string summary_json(const Summary& summary) {
-  const std::uint64_t runs = summary.runs();
-  ordered machines = ordered::array();
-  for (const Machine& machine : summary.machines) machines.push_back(machine_json(machine));
-  ordered kinds = ordered::array();
-  for (const KindRuns& kind : summary.kinds) {
-    ordered walls = ordered::array();
-    for (const double wall : kind.wall_ms) walls.push_back(tenths(wall));
-    ordered entry = {{"kind", kind.kind},
-                     {"class", std::string(class_name(kind.run_class))},
-                     {"count", kind.count()}};
-    entry.update(share_json(kind.count(), runs));
-    entry["wall_ms"] = std::move(walls);
-    kinds.push_back(std::move(entry));
+Summary merge(const std::vector<Summary>& summaries) {
+  Summary sum;
+  for (const Summary& summary : summaries) {
+    sum.soaks.insert(sum.soaks.end(), summary.soaks.begin(), summary.soaks.end());
+    for (const Row& row : summary.rows()) {
+      for (const double wall : row.wall_ms) sum.add(row.kind, wall);
+    }
   }
+  return sum;
+}
+
+std::string summary_json(const SoakModel& model) {
+  ordered soaks = ordered::array();
+  for (const SoakRecord& soak : model.soaks()) soaks.push_back(soak_json(soak));
+  ordered rows = ordered::array();
+  for (const RowFigures& figures : model.rows()) rows.push_back(row_json(figures));
   ordered passing = nullptr;
-  if (const auto p = percentiles(summary.passing_wall_ms())) {
+  if (const auto& p = model.passing_percentiles()) {
     passing = {{"p50", tenths(p->p50)},
                {"p90", tenths(p->p90)},
                {"p99", tenths(p->p99)},
                {"max", tenths(p->max)}};
   }
-  const ordered document = {{"layout", summary_layout},
-                            {"machines", std::move(machines)},
-                            {"runs", runs},
-                            {"failures", summary.failures()},
-                            {"failure_share", share_json(summary.failures(), runs)},
-                            {"kinds", std::move(kinds)},
-                            {"passing_wall_ms", std::move(passing)}};
+  const auto& failures = model.failures();
+  const ordered document = {
+      {"layout", summary_layout},
+      {"machines", std::move(soaks)},
+      {"runs", model.runs()},
+      {"failures", model.summary().failures()},
+      {"failure_share", failures ? proportion_json(*failures) : ordered(nullptr)},
+      {"kinds", std::move(rows)},
+      {"passing_wall_ms", std::move(passing)}};
   return document.dump(2) + "\n";
 }
 
@@ -225,65 +229,20 @@ Summary read_summary(const std::filesystem::path& path) {
                 "\"");
   }
   Summary summary;
-  const json& machines = reader.list(document, "machines", "");
-  for (std::size_t i = 0; i < machines.size(); ++i) {
-    summary.machines.push_back(
-        read_machine(reader, machines[i], "machines[" + std::to_string(i) + "]"));
+  const json& soaks = reader.list(document, "machines", "");
+  for (std::size_t i = 0; i < soaks.size(); ++i) {
+    summary.soaks.push_back(read_soak(reader, soaks[i], "machines[" + std::to_string(i) + "]"));
   }
-  const json& kinds = reader.list(document, "kinds", "");
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    summary.kinds.push_back(read_kind(reader, kinds[i], "kinds[" + std::to_string(i) + "]"));
+  const json& rows = reader.list(document, "kinds", "");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    read_row(reader, rows[i], "kinds[" + std::to_string(i) + "]", summary);
   }
-  std::uint64_t machine_runs = 0;
-  for (const Machine& machine : summary.machines) machine_runs += machine.runs;
-  if (reader.count(document, "runs", "") != summary.runs() || machine_runs != summary.runs()) {
+  std::uint64_t soak_runs = 0;
+  for (const SoakRecord& soak : summary.soaks) soak_runs += soak.runs;
+  if (reader.count(document, "runs", "") != summary.runs() || soak_runs != summary.runs()) {
     reader.fail("its run counts do not add up");
   }
   return summary;
-}
-
-Summary merge(const std::vector<Summary>& summaries) {
-  Summary sum;
-  for (const Summary& summary : summaries) {
-    sum.machines.insert(sum.machines.end(), summary.machines.begin(), summary.machines.end());
-    for (const KindRuns& kind : summary.kinds) {
-      for (const double wall : kind.wall_ms) sum.add(kind.run_class, kind.kind, wall);
-    }
-  }
-  return sum;
-}
-
-std::string platform_name() {
-#if defined(_WIN32)
-  const std::string system = "windows";
-#elif defined(__linux__)
-  const std::string system = "linux";
-#elif defined(__APPLE__)
-  const std::string system = "macos";
-#else
-  const std::string system = "unix";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  return system + "-x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return system + "-arm64";
-#else
-  return system;
-#endif
-}
-
-std::string utc_text(std::chrono::system_clock::time_point time_point) {
-  using namespace std::chrono;
-  const auto seconds_since = floor<seconds>(time_point);
-  const auto day = floor<days>(seconds_since);
-  const year_month_day date{day};
-  const hh_mm_ss time{seconds_since - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
 }
 
 }  // namespace soak

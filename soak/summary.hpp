@@ -1,32 +1,30 @@
-// The soak's results as data: runs counted by kind with their wall times, and where they ran.
-// Written as the JSON summary (--summary), read back by `merge`, which adds summaries of
-// several machines into one.
+// The soak's results as data: runs counted by kind with their wall times, and where and how
+// each soak ran. Written as the JSON summary (--summary), read back by `merge` and `compare`;
+// merge adds summaries of several soaks (several machines, say) into one.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "classify.hpp"
-#include "stats.hpp"
+#include "kind.hpp"
 
 namespace soak {
 
-// The runs of one kind, in the order they finished.
-struct KindRuns {
-  std::string kind;
-  RunClass run_class = RunClass::ok;
+// The runs of one kind, in the order they finished: a row of the soak's table.
+struct Row {
+  Kind kind;
   std::vector<double> wall_ms;
 
   std::uint64_t count() const { return wall_ms.size(); }
 };
 
 // Where and how one soak ran.
-struct Machine {
+struct SoakRecord {
   std::string probe;  // the probe's path
   std::vector<std::string> probe_args;
   std::string platform;  // "linux-x86_64", "windows-x86_64", ...
@@ -40,25 +38,44 @@ struct Machine {
   std::uint64_t runs = 0;
 };
 
-struct Summary {
-  std::vector<Machine> machines;  // one for a soak, several after merge
-  std::vector<KindRuns> kinds;    // in the order each kind first came
+// The runs of one soak, or of several merged, by kind.
+class Summary {
+ public:
+  std::vector<SoakRecord> soaks;  // one for a soak, several after merge
 
-  std::uint64_t runs() const;
-  std::uint64_t failures() const;  // runs not ok
-  // Adds one run of `kind`.
-  void add(RunClass run_class, const std::string& kind, double wall_ms);
+  // Adds one run of `kind` to its row, which is new and last when the kind is: a row is found
+  // by its whole kind, class and text.
+  void add(const Kind& kind, double wall_ms);
+
+  // The rows in the order each kind first came.
+  const std::vector<Row>& rows() const { return rows_; }
+  // The row of `kind`; nullptr when no run was of that kind.
+  const Row* find(const Kind& kind) const;
+
+  std::uint64_t runs() const { return runs_; }
+  std::uint64_t failures() const { return failures_; }  // runs not ok
   // The wall times of the passing runs.
   std::vector<double> passing_wall_ms() const;
+
+ private:
+  std::vector<Row> rows_;
+  std::map<Kind, std::size_t> row_of_;  // the index of each kind's row
+  std::uint64_t runs_ = 0;
+  std::uint64_t failures_ = 0;
 };
 
-// The layout name every summary carries; merge reads this layout only.
+// The sum of `summaries`: every soak, and per kind the runs of all.
+Summary merge(const std::vector<Summary>& summaries);
+
+// The layout name every summary carries; merge and compare read this layout only.
 inline constexpr const char* summary_layout = "duplex_soak summary 1";
 
-// The summary as JSON: the layout, the machines, the runs and failures with the failure share's
-// interval, each kind with its count, share, interval and wall times, and the percentiles of
-// the passing runs' wall times (null without passing runs).
-std::string summary_json(const Summary& summary);
+class SoakModel;
+
+// The summary as JSON: the layout, the soaks (member "machines"), the runs and failures with the
+// failure share's interval, each kind with its count, share, interval and wall times, and the
+// percentiles of the passing runs' wall times (null without passing runs).
+std::string summary_json(const SoakModel& model);
 
 // What is wrong with a summary file, for one "error: " line.
 struct SummaryError : std::runtime_error {
@@ -66,16 +83,8 @@ struct SummaryError : std::runtime_error {
 };
 
 // Reads a summary written by summary_json. Throws SummaryError naming the file and the
-// problem: missing or unreadable, not JSON, another layout, or a member missing or wrong.
+// problem: missing or unreadable, not JSON, another layout, a member missing or wrong, or a
+// kind that comes twice.
 Summary read_summary(const std::filesystem::path& path);
-
-// The sum of `summaries`: every machine, and per kind the runs of all.
-Summary merge(const std::vector<Summary>& summaries);
-
-// This system, as summaries name it.
-std::string platform_name();
-
-// `time_point` as UTC "2024-05-01T12:00:05Z".
-std::string utc_text(std::chrono::system_clock::time_point time_point);
 
 }  // namespace soak

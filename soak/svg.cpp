@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "stats.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
@@ -45,14 +46,14 @@ std::string escaped(const std::string& text) {
 }
 
 // Green for passing runs, grey for runs without a result, near black for timed-out ones, and
-// for failures a colour each in the order they first came.
-std::vector<std::string> kind_colours(const Summary& summary) {
+// for failures a colour each in the order they first came: one colour a row.
+std::vector<std::string> row_colours(const SoakModel& model) {
   static constexpr std::array<const char*, 8> failure_colours = {
       "#d62728", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#1f77b4", "#bcbd22", "#17becf"};
   std::vector<std::string> colours;
   std::size_t failures = 0;
-  for (const KindRuns& kind : summary.kinds) {
-    switch (kind.run_class) {
+  for (const RowFigures& figures : model.rows()) {
+    switch (figures.row->kind.run_class) {
       case RunClass::ok: colours.emplace_back("#2ca02c"); break;
       case RunClass::no_result: colours.emplace_back("#7f7f7f"); break;
       case RunClass::timed_out: colours.emplace_back("#222222"); break;
@@ -93,13 +94,13 @@ Bins choose_bins(const std::vector<double>& wall_ms) {
 
 namespace {
 
-// How many runs of each kind fall into each bin: counts[bin][kind].
+// How many runs of each row fall into each bin: counts[bin][row].
 using BinCounts = std::vector<std::vector<std::size_t>>;
 
-BinCounts count_runs(const Summary& summary, const Bins& bins) {
-  BinCounts counts(bins.count, std::vector<std::size_t>(summary.kinds.size()));
-  for (std::size_t k = 0; k < summary.kinds.size(); ++k) {
-    for (const double wall : summary.kinds[k].wall_ms) ++counts[bins.index(wall)][k];
+BinCounts count_runs(const SoakModel& model, const Bins& bins) {
+  BinCounts counts(bins.count, std::vector<std::size_t>(model.rows().size()));
+  for (std::size_t r = 0; r < model.rows().size(); ++r) {
+    for (const double wall : model.rows()[r].row->wall_ms) ++counts[bins.index(wall)][r];
   }
   return counts;
 }
@@ -216,31 +217,31 @@ std::string overflow_mark(const Layout& at, double x, double y) {
 // ------------------------------------------------------------------------------------
 
 // The kinds, with their colours and counts.
-std::string legend(const Layout& at, const Summary& summary,
+std::string legend(const Layout& at, const SoakModel& model,
                    const std::vector<std::string>& colours) {
   std::string svg;
-  for (std::size_t k = 0; k < summary.kinds.size(); ++k) {
-    svg += legend_line(
-        at, k, colours[k],
-        escaped(summary.kinds[k].kind) + " (" + std::to_string(summary.kinds[k].count()) + ")");
+  for (std::size_t r = 0; r < model.rows().size(); ++r) {
+    const Row& row = *model.rows()[r].row;
+    svg += legend_line(at, r, colours[r],
+                       escaped(row.kind.text) + " (" + std::to_string(row.count()) + ")");
   }
   return svg;
 }
 
 // Bars, each split by kind, with the counts in their tooltips; the overflow bin marked above its
 // bar.
-std::string bars(const Layout& at, const Summary& summary, const BinCounts& counts,
+std::string bars(const Layout& at, const SoakModel& model, const BinCounts& counts,
                  const std::vector<std::string>& colours) {
   std::string svg;
   for (std::size_t b = 0; b < at.bins.count; ++b) {
     double stacked = 0;
-    for (std::size_t k = 0; k < summary.kinds.size(); ++k) {
-      const std::size_t n = counts[b][k];
+    for (std::size_t r = 0; r < model.rows().size(); ++r) {
+      const std::size_t n = counts[b][r];
       if (n == 0) continue;
-      svg += bar(
-          at.x_of(b) + 1, std::max(1.0, at.bin_width - 2),
-          at.y_of(stacked + static_cast<double>(n)), at.y_of(stacked), colours[k],
-          escaped(summary.kinds[k].kind) + ": " + std::to_string(n) + " runs, " + at.range_of(b));
+      svg += bar(at.x_of(b) + 1, std::max(1.0, at.bin_width - 2),
+                 at.y_of(stacked + static_cast<double>(n)), at.y_of(stacked), colours[r],
+                 escaped(model.rows()[r].row->kind.text) + ": " + std::to_string(n) + " runs, " +
+                     at.range_of(b));
       stacked += static_cast<double>(n);
     }
   }
@@ -253,19 +254,16 @@ std::string bars(const Layout& at, const Summary& summary, const BinCounts& coun
 
 }  // namespace
 
-std::string histogram_svg(const Summary& summary) {
-  std::vector<double> all;
-  for (const KindRuns& kind : summary.kinds) {
-    all.insert(all.end(), kind.wall_ms.begin(), kind.wall_ms.end());
-  }
+std::string histogram_svg(const SoakModel& model) {
+  const std::vector<double> all = model.all_wall_ms();
   const Bins bins = choose_bins(all);
-  const BinCounts counts = count_runs(summary, bins);
+  const BinCounts counts = count_runs(model, bins);
   std::size_t tallest = 1;
   for (const auto& bin : counts) tallest = std::max(tallest, runs_in(bin));
-  const Layout at(bins, summary.kinds.size(), static_cast<double>(tallest));
-  const std::vector<std::string> colours = kind_colours(summary);
+  const Layout at(bins, model.rows().size(), static_cast<double>(tallest));
+  const std::vector<std::string> colours = row_colours(model);
   return frame(at, "Wall times of " + std::to_string(all.size()) + " runs of the probe, by kind") +
-         legend(at, summary, colours) + bars(at, summary, counts, colours) + axes(at, "runs") +
+         legend(at, model, colours) + bars(at, model, counts, colours) + axes(at, "runs") +
          "</svg>\n";
 }
 
@@ -287,12 +285,8 @@ struct Side {
   }
 };
 
-Side side_of(std::string label, const char* colour, const Summary& summary) {
-  Side soak{std::move(label), colour, {}, {}};
-  for (const KindRuns& kind : summary.kinds) {
-    soak.wall_ms.insert(soak.wall_ms.end(), kind.wall_ms.begin(), kind.wall_ms.end());
-  }
-  return soak;
+Side side_of(std::string label, const char* colour, const SoakModel& model) {
+  return {std::move(label), colour, model.all_wall_ms(), {}};
 }
 
 std::string legend(const Layout& at, const std::array<Side, 2>& soaks) {
@@ -326,8 +320,8 @@ std::string bars(const Layout& at, const std::array<Side, 2>& soaks) {
 
 }  // namespace
 
-std::string comparison_svg(const Summary& before, const std::string& before_name,
-                           const Summary& after, const std::string& after_name) {
+std::string comparison_svg(const SoakModel& before, const std::string& before_name,
+                           const SoakModel& after, const std::string& after_name) {
   std::array<Side, 2> soaks = {side_of("before: " + before_name, "#1f77b4", before),
                                side_of("after: " + after_name, "#ff7f0e", after)};
   std::vector<double> all = soaks[0].wall_ms;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "summary.hpp"
+#include "model.hpp"
 
 namespace soak {
 
@@ -23,14 +23,15 @@ struct Bins {
 Bins choose_bins(const std::vector<double>& wall_ms);
 
 // A histogram of every run's wall time, each bar split by kind, drawn in SVG: axes in ms and
-// runs, and the kinds named with their colours and counts right above the bars.
-std::string histogram_svg(const Summary& summary);
+// runs, and the kinds named with their colours and counts right above the bars. Each row has a
+// colour of its own: passing runs green, and two rows of one text told apart by their class.
+std::string histogram_svg(const SoakModel& model);
 
 // The wall times of every run of two soaks (compare --svg) as two histograms on one axis, in
 // bins shared by both: each bin's bar of the soak before beside the one after, told apart by
 // colour and named in a legend. Bars are shares of their soak's runs, so that soaks of
 // different lengths compare.
-std::string comparison_svg(const Summary& before, const std::string& before_name,
-                           const Summary& after, const std::string& after_name);
+std::string comparison_svg(const SoakModel& before, const std::string& before_name,
+                           const SoakModel& after, const std::string& after_name);
 
 }  // namespace soak

@@ -11,6 +11,9 @@
 //   silent            writes nothing, not even a listing, and exits 0
 //   refuse            refuses every command line as a test program refuses an unknown option
 //   sleep MS          (the child of hang) sleeps MS, then exits 0
+//   sequence DIR STEP...
+//                     run n (counted in DIR, one run at a time) does step (n - 1) modulo the
+//                     steps: "ok" passes, "fail:TEXT" fails with the panic message TEXT
 // With --list every mode but silent and refuse lists one test.
 #include <chrono>
 #include <cstdio>
@@ -84,6 +87,16 @@ int hang(const fs::path& dir) {
   return 0;
 }
 
+// The runs made so far are counted by the files DIR/run-<n>; the soak starts one at a time.
+int sequence(const fs::path& dir, const std::vector<std::string>& steps) {
+  std::size_t done = 0;
+  while (fs::exists(dir / ("run-" + std::to_string(done + 1)))) ++done;
+  platform::write_file_atomically(dir / ("run-" + std::to_string(done + 1)), "");
+  const std::string& step = steps[done % steps.size()];
+  if (step.starts_with("fail:")) return fail(step.substr(5));
+  return pass();
+}
+
 int run(std::vector<std::string> args) {
   bool listing = false;
   bool json = false;
@@ -128,6 +141,9 @@ int run(std::vector<std::string> args) {
         dir / ("started-" + std::to_string(platform::current_process_id())), "started");
     wait_for(dir / "release");
     return pass();
+  }
+  if (mode == "sequence" && rest.size() > 2) {
+    return sequence(platform::path_from_utf8(rest[1]), {rest.begin() + 2, rest.end()});
   }
   if (mode == "sleep" && rest.size() > 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest[1])));

@@ -1,0 +1,19 @@
+// The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp and
+// compare_command.cpp. Each checks its input and outputs before anything runs (command.hpp)
+// and returns its exit status.
+#pragma once
+
+#include "options.hpp"
+
+namespace soak {
+
+// Runs the probe many times and tells how often exactly-once held.
+int run_soak(const SoakOptions& options);
+
+// Adds summaries into one table and one summary.
+int run_merge(const MergeOptions& options);
+
+// Compares two summaries: did a change help?
+int run_compare(const CompareOptions& options);
+
+}  // namespace soak

@@ -1,0 +1,35 @@
+// duplex_soak merge: the summaries of several soaks (a CI matrix, say) added into one, shown as
+// the soak's table and written as one summary and one picture when asked for.
+#include "command.hpp"
+#include "commands.hpp"
+#include "model.hpp"
+#include "svg.hpp"
+#include "table.hpp"
+
+namespace soak {
+namespace {
+
+std::vector<Output<SoakModel>> merge_outputs(const MergeOptions& options) {
+  return {{option_name::summary, "summary", OutputKind::file, options.summary, &summary_json},
+          {option_name::svg, "picture", OutputKind::file, options.svg, &histogram_svg}};
+}
+
+}  // namespace
+
+int run_merge(const MergeOptions& options) {
+  const std::vector<Output<SoakModel>> outputs = merge_outputs(options);
+  return run_checked(
+      [&] {
+        check_outputs(outputs, options.inputs);
+        std::vector<Summary> summaries;
+        for (const auto& input : options.inputs) summaries.push_back(read_input_summary(input));
+        return merge(summaries);
+      },
+      [&](const Summary& merged) {
+        const SoakModel model(merged);
+        write_out(table_text(model));
+        return runs_exit_status(model, write_outputs(outputs, model));
+      });
+}
+
+}  // namespace soak

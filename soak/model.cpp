@@ -1,0 +1,52 @@
+#include "model.hpp"
+
+#include <algorithm>
+
+namespace soak {
+
+bool more_jobs_than_processors(unsigned jobs, unsigned processors) {
+  return processors > 0 && jobs > processors;
+}
+
+SoakModel::SoakModel(const Summary& summary)
+    : summary_(&summary), passing_wall_ms_(summary.passing_wall_ms()) {
+  const std::uint64_t runs = summary.runs();
+  if (runs == 0) return;
+  rows_.reserve(summary.rows().size());
+  for (const Row& row : summary.rows()) rows_.push_back({&row, proportion_of(row.count(), runs)});
+  failures_ = proportion_of(summary.failures(), runs);
+  passing_percentiles_ = percentiles(passing_wall_ms_);
+}
+
+const RowFigures* SoakModel::find(const Kind& kind) const {
+  const Row* row = summary_->find(kind);
+  if (row == nullptr) return nullptr;
+  return &rows_[static_cast<std::size_t>(row - summary_->rows().data())];
+}
+
+std::vector<double> SoakModel::all_wall_ms() const {
+  std::vector<double> all;
+  all.reserve(runs());
+  for (const Row& row : summary_->rows())
+    all.insert(all.end(), row.wall_ms.begin(), row.wall_ms.end());
+  return all;
+}
+
+const SoakRecord* SoakModel::overcommitted() const {
+  for (const SoakRecord& soak : soaks()) {
+    if (more_jobs_than_processors(soak.jobs, soak.processors)) return &soak;
+  }
+  return nullptr;
+}
+
+std::optional<double> SoakModel::peak_load_per_processor() const {
+  std::optional<double> peak;
+  for (const SoakRecord& soak : soaks()) {
+    if (!soak.load_max || soak.processors == 0) continue;
+    const double per_processor = *soak.load_max / soak.processors;
+    peak = std::max(peak.value_or(per_processor), per_processor);
+  }
+  return peak;
+}
+
+}  // namespace soak

@@ -1,0 +1,67 @@
+// The figures of a soak, computed once from its summary: what its table, its JSON summary, its
+// picture and a comparison of two soaks show. Every output reads them from here, so that each
+// figure has one source.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "stats.hpp"
+#include "summary.hpp"
+
+namespace soak {
+
+// The rule of the warnings and notes on a loaded machine: more runs at once than processors.
+// A system that tells no processor count (0) is never said to be so.
+bool more_jobs_than_processors(unsigned jobs, unsigned processors);
+
+// The figures of one row.
+struct RowFigures {
+  const Row* row = nullptr;  // in the summary
+  Proportion proportion;     // of all the soak's runs
+};
+
+// A soak's figures. It reads its summary, which must outlive it unchanged.
+class SoakModel {
+ public:
+  explicit SoakModel(const Summary& summary);
+  explicit SoakModel(Summary&&) = delete;
+
+  const Summary& summary() const { return *summary_; }
+  const std::vector<SoakRecord>& soaks() const { return summary_->soaks; }
+  std::uint64_t runs() const { return summary_->runs(); }
+
+  // One for each row of the summary, in its order.
+  const std::vector<RowFigures>& rows() const { return rows_; }
+  // The figures of the row of `kind`; nullptr when no run was of that kind.
+  const RowFigures* find(const Kind& kind) const;
+
+  // Every failure kind together; nullopt without runs.
+  const std::optional<Proportion>& failures() const { return failures_; }
+  // Whether there were runs and every one passed.
+  bool all_passed() const { return failures_ && failures_->count == 0; }
+
+  // The wall times of the passing runs, in the order of the rows, and their percentiles
+  // (nullopt without passing runs).
+  const std::vector<double>& passing_wall_ms() const { return passing_wall_ms_; }
+  const std::optional<Percentiles>& passing_percentiles() const { return passing_percentiles_; }
+
+  // Every run's wall time, row by row.
+  std::vector<double> all_wall_ms() const;
+
+  // The first soak that ran more runs at once than it had processors; nullptr without one.
+  const SoakRecord* overcommitted() const;
+
+  // The highest load average per processor any of its soaks saw, where they tell it.
+  std::optional<double> peak_load_per_processor() const;
+
+ private:
+  const Summary* summary_;
+  std::vector<RowFigures> rows_;
+  std::optional<Proportion> failures_;
+  std::vector<double> passing_wall_ms_;
+  std::optional<Percentiles> passing_percentiles_;
+};
+
+}  // namespace soak
