@@ -72,7 +72,7 @@ std::string path_text(const fs::path& path) { return platform::utf8_from_path(pa
 void check_output_targets(const std::vector<OutputTarget>& targets,
                           const std::vector<fs::path>& inputs) {
   for (const OutputTarget& target : targets) {
-    if (target.kind == OutputKind::file) check_file(target);
+    if (target.type == OutputType::file) check_file(target);
   }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     for (std::size_t j = i + 1; j < targets.size(); ++j) {
@@ -90,7 +90,7 @@ void check_output_targets(const std::vector<OutputTarget>& targets,
     }
   }
   for (const OutputTarget& target : targets) {
-    if (target.kind == OutputKind::directory) make_directory(target);
+    if (target.type == OutputType::directory) make_directory(target);
   }
 }
 

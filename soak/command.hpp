@@ -26,7 +26,7 @@ inline constexpr int exit_failure = runner::protocol::failure_exit_status;
 // Bad input: nothing ran, nothing was written.
 inline constexpr int exit_bad_input = 2;
 
-// A problem with a command's input that ends it before anything runs; soak_main shows it as
+// A problem with a command's input that ends it before anything runs; run_checked shows it as
 // one "error: " line and ends with exit_bad_input. Thrown only while a command checks and reads
 // its input, never after its first run or output.
 struct BadInput {
@@ -67,7 +67,7 @@ class SoakModel;
 // runs and every one passed, and every output was written; exit_failure otherwise.
 int runs_exit_status(const SoakModel& model, bool outputs_written);
 
-enum class OutputKind { file, directory };
+enum class OutputType { file, directory };
 
 // An output a command may write, rendered from the command's `Result` at the end (a file), or
 // made before the first run and filled as the runs go (a directory, render null).
@@ -75,7 +75,7 @@ template <class Result>
 struct Output {
   std::string_view option;  // "--summary"
   std::string_view noun;    // "summary": a written file is announced as "summary: FILE"
-  OutputKind kind = OutputKind::file;
+  OutputType type = OutputType::file;
   std::optional<std::filesystem::path> path;  // nullopt when the command line asks for none
   std::string (*render)(const Result&) = nullptr;
 };
@@ -83,7 +83,7 @@ struct Output {
 // What check_outputs needs to know of an output.
 struct OutputTarget {
   std::string_view option;
-  OutputKind kind;
+  OutputType type;
   std::filesystem::path path;
 };
 
@@ -98,7 +98,7 @@ void check_outputs(const std::vector<Output<Result>>& outputs,
                    const std::vector<std::filesystem::path>& inputs = {}) {
   std::vector<OutputTarget> targets;
   for (const Output<Result>& output : outputs) {
-    if (output.path) targets.push_back({output.option, output.kind, *output.path});
+    if (output.path) targets.push_back({output.option, output.type, *output.path});
   }
   check_output_targets(targets, inputs);
 }
@@ -114,7 +114,7 @@ template <class Result>
 [[nodiscard]] bool write_outputs(const std::vector<Output<Result>>& outputs, const Result& result) {
   bool all_written = true;
   for (const Output<Result>& output : outputs) {
-    if (!output.path || output.kind != OutputKind::file) continue;
+    if (!output.path || output.type != OutputType::file) continue;
     all_written &=
         write_output_file(output.option, output.noun, *output.path, output.render(result));
   }

@@ -28,9 +28,9 @@ struct Compared {
 
 std::vector<Output<Compared>> compare_outputs(const CompareOptions& options) {
   return {
-      {option_name::json, "comparison", OutputKind::file, options.json,
+      {option_name::json, "comparison", OutputType::file, options.json,
        [](const Compared& compared) { return comparison_json(compared.comparison); }},
-      {option_name::svg, "picture", OutputKind::file, options.svg, [](const Compared& compared) {
+      {option_name::svg, "picture", OutputType::file, options.svg, [](const Compared& compared) {
          return comparison_svg(compared.before, compared.before_name, compared.after,
                                compared.after_name);
        }}};

@@ -10,8 +10,8 @@ namespace soak {
 namespace {
 
 std::vector<Output<SoakModel>> merge_outputs(const MergeOptions& options) {
-  return {{option_name::summary, "summary", OutputKind::file, options.summary, &summary_json},
-          {option_name::svg, "picture", OutputKind::file, options.svg, &histogram_svg}};
+  return {{option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
+          {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg}};
 }
 
 }  // namespace

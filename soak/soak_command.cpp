@@ -27,9 +27,9 @@ constexpr const char* probe_file_name = "duplex_probe";
 #endif
 
 std::vector<Output<SoakModel>> soak_outputs(const SoakOptions& options) {
-  return {{option_name::summary, "summary", OutputKind::file, options.summary, &summary_json},
-          {option_name::svg, "picture", OutputKind::file, options.svg, &histogram_svg},
-          {option_name::keep, "kept", OutputKind::directory, options.keep, nullptr}};
+  return {{option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
+          {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
+          {option_name::keep, "kept", OutputType::directory, options.keep, nullptr}};
 }
 
 fs::path probe_path(const SoakOptions& options) {
