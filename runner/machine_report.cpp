@@ -19,8 +19,8 @@ std::string json_string(std::string_view bytes) { return json_escape(text::utf8_
 
 // The members and words that programs reading these lines look for come from the protocol;
 // they need no escaping. `"name": ` before a member's value, and a word as a JSON string.
-std::string key(std::string_view name) { return "\"" + std::string(name) + "\": "; }
-std::string word(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string key(std::string_view name) { return std::string(1, '"').append(name).append("\": "); }
+std::string word(std::string_view text) { return std::string(1, '"').append(text).append(1, '"'); }
 
 // XML 1.0 has no way at all to carry most control characters or U+FFFE and U+FFFF, not even in
 // CDATA or as character references; one of them in a test's output would make the whole

@@ -27,11 +27,11 @@ bool backtrace_enabled() {
 }  // namespace
 
 void write_panic_report(std::string_view message, const SourcePosition& where) {
-  std::string report =
-      "\n" +
-      protocol::panic_report_first_line(current_thread_name(), platform::current_thread_id(),
-                                        where.file, where.line, where.column) +
-      "\n" + std::string(message) + "\n";
+  // A line of its own: the report starts after a line feed.
+  std::string report(1, '\n');
+  report += protocol::panic_report_first_line(current_thread_name(), platform::current_thread_id(),
+                                              where.file, where.line, where.column);
+  report.append(1, '\n').append(message).append(1, '\n');
   if (backtrace_enabled()) {
     report += "stack backtrace:\n";
     int index = 0;
