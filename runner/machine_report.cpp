@@ -2,10 +2,7 @@
 
 #include "text/text.hpp"
 
-#include <charconv>
-#include <system_error>
-
-#include "console_report.hpp"
+#include "report_text.hpp"
 
 namespace runner {
 
@@ -113,44 +110,6 @@ std::string json_escape(std::string_view utf8) {
   return text;
 }
 
-// The shortest digits come from the scientific form; the exponent is then spelled out as
-// zeros, because readers of these lines expect plain decimals.
-std::string json_number(double value) {
-  char buffer[64];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (error != std::errc()) return "0";
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) return std::string(text);  // inf or nan
-
-  std::string_view mantissa = text.substr(0, e);
-  std::string sign;
-  if (mantissa.front() == '-') {
-    sign = "-";
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
-  const auto digit_count = static_cast<long>(digits.size());
-  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  if (point >= digit_count) {
-    return sign + digits + std::string(static_cast<std::size_t>(point - digit_count), '0');
-  }
-  const auto split = static_cast<std::size_t>(point);
-  return sign + digits.substr(0, split) + "." + digits.substr(split);
-}
-
-std::string seconds_number(Duration time) { return json_number(duration_seconds(time)); }
-
 // One line of CDATA: line feeds become character references between sections, and the two
 // sequences a section cannot hold are split across sections.
 std::string cdata_wrap(std::string_view output) {
@@ -242,7 +201,7 @@ void JsonReportWriter::test_start(const TestDescriptor& desc) {
              "\" }\n");
 }
 
-void JsonReportWriter::test_timeout(const TestDescriptor& desc) {
+void JsonReportWriter::test_timeout(const TestDescriptor& desc, Duration /*running_for*/) {
   write_line("{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"" + json_string(desc.name) +
              "\" }\n");
 }
@@ -264,9 +223,9 @@ void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome
   write_line(line + " }\n");
 }
 
-void JsonReportWriter::run_finish(const RunSummary& summary) {
+void JsonReportWriter::run_finish(const RunSummary& summary, bool passed) {
   std::string line = "{ \"type\": \"suite\", \"event\": \"" +
-                     std::string(summary.failed == 0 ? "ok" : "failed") +
+                     std::string(passed ? "ok" : "failed") +
                      "\", \"passed\": " + std::to_string(summary.passed) +
                      ", \"failed\": " + std::to_string(summary.failed) +
                      ", \"ignored\": " + std::to_string(summary.ignored) +
@@ -323,7 +282,7 @@ std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const T
   return {};
 }
 
-void JunitReportWriter::run_finish(const RunSummary& summary) {
+void JunitReportWriter::run_finish(const RunSummary& summary, bool /*passed*/) {
   std::string document =
       "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
       "errors=\"0\" failures=\"" +

@@ -30,6 +30,7 @@
 #include "raw_start.hpp"
 #include "runner/runner.hpp"
 #include "text/text.hpp"
+#include "writers.hpp"
 
 namespace fs = std::filesystem;
 using runner::ShouldPanic;
@@ -135,14 +136,14 @@ std::optional<std::string> prints_then_fails() {
 struct InProcessRun : ::testing::Test {
   void SetUp() override { runner::install_capture_hooks(); }
 
+  // Selects from `table`, builds the writer of the format and runs, as the program does.
   bool run(std::span<const TestDescriptor> table, std::size_t threads,
            runner::RunSettings settings = {}) {
-    options.test_threads = threads;
-    const runner::EnvLookup no_env = [](const std::string&) {
-      return std::optional<platform::EnvValue>();
-    };
+    settings.threads = threads;
+    const auto writer = runner::make_report_writer(
+        options.format, out, runner::run_writer_settings(options, table, false, threads));
     const runner::RunResult result =
-        runner::run_tests(options, table, out, false, no_env, settings);
+        runner::run_tests(options, runner::select_run(table, options), *writer, settings);
     if (result.output_error) ADD_FAILURE() << "output error: " << result.output_error->what();
     left_tests_running = result.left_tests_running;
     return result.passed;
@@ -171,7 +172,7 @@ TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
   runner::RunSettings settings;
   settings.warning_after = std::chrono::milliseconds(100);
   EXPECT_TRUE(run(slow_then_quick, 2, settings));
-  const std::string warning = "test a_slow has been running for over 60 seconds\n";
+  const std::string warning = "test a_slow has been running for over 0.1 seconds\n";
   const auto first = out.text.find(warning);
   ASSERT_NE(first, std::string::npos) << out.text;
   EXPECT_EQ(out.text.find(warning, first + 1), std::string::npos);
@@ -668,6 +669,19 @@ TEST(DefaultThreadCount, IsAPositiveDecimalNumber) {
       EXPECT_THROW((void)runner::default_test_threads(env), runner::Panic) << text;
     }
   }
+}
+
+// --test-threads wins over the variable, which is then not even read: a bad value does not stop
+// a run that names its thread count.
+TEST(DefaultThreadCount, GivesWayToTheOption) {
+  const runner::EnvLookup bad = [](const std::string& name) {
+    return name == "PROBE_TEST_THREADS" ? std::optional(platform::EnvValue{"0"}) : std::nullopt;
+  };
+  runner::TestOptions options;
+  options.test_threads = 3;
+  EXPECT_EQ(runner::test_thread_count(options, bad), 3u);
+  options.test_threads.reset();
+  EXPECT_THROW((void)runner::test_thread_count(options, bad), runner::Panic);
 }
 
 TEST(Program, BadThreadCountStopsBeforeAnyReport) {

@@ -218,17 +218,19 @@ class ReportWriter {
   // As each test is dispatched, before it runs (ignored tests too); benchmarks run as benchmarks
   // after all plain tests.
   virtual void test_start(const TestDescriptor& /*desc*/) {}
-  // In a run of more than one thread only: at most once per test, when it has run for 60 s and
-  // has not finished.
-  virtual void test_timeout(const TestDescriptor& /*desc*/) {}
+  // In a run of more than one thread only: at most once per test, when it has run for
+  // `running_for` (the run's warning time, 60 s unless the run is set otherwise) and has not
+  // finished.
+  virtual void test_timeout(const TestDescriptor& /*desc*/, Duration /*running_for*/) {}
   // Once per finished test, in the order the results arrive: how it ended, its run time (only
   // with time limits), what it printed, and the summary so far, which does not yet count it.
   virtual void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                            std::optional<Duration> exec_time, const CapturedOutput& captured,
                            const RunSummary& summary) = 0;
-  // Once, after the last result (also when fail-fast stopped the run), with the whole tally.
-  // Whether the run passed is the runner's to decide, not the format's.
-  virtual void run_finish(const RunSummary& summary) = 0;
+  // Once, after the last result (also when fail-fast stopped the run), with the whole tally and
+  // whether the run passed. That is the runner's to decide (run_passed); a format shows it as it
+  // is handed over and never works it out from the tally.
+  virtual void run_finish(const RunSummary& summary, bool passed) = 0;
 };
 
 }  // namespace runner
