@@ -52,7 +52,7 @@ void ConsoleReportBase::put_colored(std::string_view text, int colour) {
 }
 
 void ConsoleReportBase::test_discovered(const TestDescriptor& desc) {
-  put_plain(std::string(desc.name) + ": " + std::string(kind_word(desc)) + "\n");
+  put_plain(std::string(desc.name) + ": " + std::string(type_word(desc)) + "\n");
 }
 
 void ConsoleReportBase::test_timeout(const TestDescriptor& desc, Duration running_for) {
@@ -154,21 +154,21 @@ void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutco
 }
 
 void PrettyReportWriter::write_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: put_colored("ok", colour::green); return;
-    case TestOutcome::Kind::failed:
-    case TestOutcome::Kind::failed_with_message: put_colored("FAILED", colour::red); return;
-    case TestOutcome::Kind::time_limit_exceeded:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: put_colored("ok", colour::green); return;
+    case TestOutcome::Variant::failed:
+    case TestOutcome::Variant::failed_with_message: put_colored("FAILED", colour::red); return;
+    case TestOutcome::Variant::time_limit_exceeded:
       put_colored("FAILED (time limit exceeded)", colour::red);
       return;
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::ignored:
       if (desc.ignore_message) {
         put_colored("ignored, " + std::string(*desc.ignore_message), colour::yellow);
       } else {
         put_colored("ignored", colour::yellow);
       }
       return;
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::benchmarked:
       put_colored("bench", colour::cyan);
       put_plain(": " + bench_summary_text(outcome.samples));
       return;
@@ -219,13 +219,13 @@ void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcom
                                     std::optional<Duration> /*exec_time*/,
                                     const CapturedOutput& /*output*/,
                                     const RunSummary& /*summary*/) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: write_one_character(".", colour::green); return;
-    case TestOutcome::Kind::ignored: write_one_character("i", colour::yellow); return;
-    case TestOutcome::Kind::failed:
-    case TestOutcome::Kind::failed_with_message:
-    case TestOutcome::Kind::time_limit_exceeded: write_failure_line(desc); return;
-    case TestOutcome::Kind::benchmarked:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: write_one_character(".", colour::green); return;
+    case TestOutcome::Variant::ignored: write_one_character("i", colour::yellow); return;
+    case TestOutcome::Variant::failed:
+    case TestOutcome::Variant::failed_with_message:
+    case TestOutcome::Variant::time_limit_exceeded: write_failure_line(desc); return;
+    case TestOutcome::Variant::benchmarked:
       if (multi_threaded()) write_line_head(desc);
       put_colored("bench", colour::cyan);
       put_plain(": " + bench_summary_text(outcome.samples) + "\n");

@@ -93,30 +93,30 @@ bool run_passed(const RunSummary& summary) { return summary.failed == 0; }
 void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,
                    CapturedOutput output) {
   TestWithOutput entry{desc, std::move(output)};
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok:
       ++summary.passed;
       summary.successes.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::failed:
+    case TestOutcome::Variant::failed:
       ++summary.failed;
       summary.failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::failed_with_message:
+    case TestOutcome::Variant::failed_with_message:
       ++summary.failed;
       entry.output.append("note: ");
       entry.output.append(outcome.message);
       summary.failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::ignored:
       ++summary.ignored;
       summary.ignored_tests.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::time_limit_exceeded:
+    case TestOutcome::Variant::time_limit_exceeded:
       ++summary.failed;
       summary.time_failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::benchmarked:
       ++summary.measured;
       summary.bench_metrics[std::string(desc.name)] = {outcome.samples.median(),
                                                        outcome.samples.deviation()};
@@ -235,14 +235,14 @@ struct Dispatcher {
 
 // The word a result line of the log file begins with.
 std::string log_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: return "ok";
-    case TestOutcome::Kind::failed: return "failed";
-    case TestOutcome::Kind::failed_with_message: return "failed: " + outcome.message;
-    case TestOutcome::Kind::ignored:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: return "ok";
+    case TestOutcome::Variant::failed: return "failed";
+    case TestOutcome::Variant::failed_with_message: return "failed: " + outcome.message;
+    case TestOutcome::Variant::ignored:
       return desc.ignore_message ? "ignored: " + std::string(*desc.ignore_message) : "ignored";
-    case TestOutcome::Kind::benchmarked: return bench_summary_text(outcome.samples);
-    case TestOutcome::Kind::time_limit_exceeded: return "failed (time limit exceeded)";
+    case TestOutcome::Variant::benchmarked: return bench_summary_text(outcome.samples);
+    case TestOutcome::Variant::time_limit_exceeded: return "failed (time limit exceeded)";
   }
   return {};
 }
@@ -258,7 +258,7 @@ struct Run {
   RunningTests& running;
 
   void handle_result(FinishedTest& result, bool worker_panicked) {
-    if (worker_panicked && result.outcome.kind == TestOutcome::Kind::ok) {
+    if (worker_panicked && result.outcome.variant == TestOutcome::Variant::ok) {
       result.outcome = TestOutcome::failed_with("panicked after reporting success");
     }
     if (log) {

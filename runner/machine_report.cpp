@@ -49,20 +49,20 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return result;
 }
 
-std::string_view event_word(TestOutcome::Kind kind) {
-  switch (kind) {
-    case TestOutcome::Kind::ok: return "ok";
-    case TestOutcome::Kind::ignored: return "ignored";
+std::string_view event_word(TestOutcome::Variant variant) {
+  switch (variant) {
+    case TestOutcome::Variant::ok: return "ok";
+    case TestOutcome::Variant::ignored: return "ignored";
     default: return "failed";
   }
 }
 
 std::string json_extra_member(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::failed_with_message:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::failed_with_message:
       return ", \"message\": \"" + json_string(outcome.message) + "\"";
-    case TestOutcome::Kind::time_limit_exceeded: return ", \"reason\": \"time limit exceeded\"";
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::time_limit_exceeded: return ", \"reason\": \"time limit exceeded\"";
+    case TestOutcome::Variant::ignored:
       if (!desc.ignore_message) return {};
       return ", \"message\": \"" + json_string(*desc.ignore_message) + "\"";
     default: return {};
@@ -171,7 +171,7 @@ void JsonReportWriter::discovery_start() {
 }
 
 void JsonReportWriter::test_discovered(const TestDescriptor& desc) {
-  write_line("{ \"type\": \"" + std::string(kind_word(desc)) +
+  write_line("{ \"type\": \"" + std::string(type_word(desc)) +
              "\", \"event\": \"discovered\", \"name\": \"" + json_string(desc.name) +
              "\", \"ignore\": " + (desc.ignore ? "true" : "false") + ", \"ignore_message\": \"" +
              json_string(desc.ignore_message.value_or("")) + "\", \"source_path\": \"" +
@@ -209,14 +209,14 @@ void JsonReportWriter::test_timeout(const TestDescriptor& desc, Duration /*runni
 void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                                    std::optional<Duration> exec_time,
                                    const CapturedOutput& captured, const RunSummary& summary) {
-  if (outcome.kind == TestOutcome::Kind::benchmarked) {
+  if (outcome.variant == TestOutcome::Variant::benchmarked) {
     write_line(json_bench_line(desc, outcome.samples));
     return;
   }
   std::string line = "{ \"type\": \"test\", \"name\": \"" + json_string(desc.name) +
-                     "\", \"event\": \"" + std::string(event_word(outcome.kind)) + "\"";
+                     "\", \"event\": \"" + std::string(event_word(outcome.variant)) + "\"";
   if (exec_time) line += ", \"exec_time\": " + seconds_number(*exec_time);
-  if (!captured.empty() && (summary.show_output || outcome.kind != TestOutcome::Kind::ok)) {
+  if (!captured.empty() && (summary.show_output || outcome.variant != TestOutcome::Variant::ok)) {
     line += ", \"stdout\": \"" + json_escape(captured.text()) + "\"";
   }
   line += json_extra_member(desc, outcome);
@@ -262,19 +262,19 @@ std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const T
     if (output.empty()) return {};
     return "<system-out>" + cdata_wrap(output.bytes()) + "</system-out>";
   };
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok:
       if (show_output && !output.empty()) return open + ">" + system_out() + "</testcase>";
       return open + "/>";
-    case TestOutcome::Kind::failed:
+    case TestOutcome::Variant::failed:
       return open + "><failure type=\"assert\"/>" + system_out() + "</testcase>";
-    case TestOutcome::Kind::failed_with_message:
+    case TestOutcome::Variant::failed_with_message:
       return open + "><failure message=\"" + xml_attribute_escape(outcome.message) +
              "\" type=\"assert\"/>" + system_out() + "</testcase>";
-    case TestOutcome::Kind::time_limit_exceeded:
+    case TestOutcome::Variant::time_limit_exceeded:
       return open + "><failure type=\"timeout\"/></testcase>";
-    case TestOutcome::Kind::ignored: return {};
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::ignored: return {};
+    case TestOutcome::Variant::benchmarked:
       return "<testcase classname=\"benchmark::" + xml_attribute_escape(junit.class_name) +
              "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
              json_number(outcome.samples.sum()) + "\" />";

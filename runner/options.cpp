@@ -133,8 +133,9 @@ class Scanner {
   Scan scan_;
 };
 
-std::string nightly_only(std::string_view name, std::string_view kind) {
-  return "The \"" + std::string(name) + "\" " + std::string(kind) +
+// `what` is "flag", "option" or "format".
+std::string nightly_only(std::string_view name, std::string_view what) {
+  return "The \"" + std::string(name) + "\" " + std::string(what) +
          " is only accepted on the nightly compiler with -Z unstable-options";
 }
 

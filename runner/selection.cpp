@@ -206,7 +206,7 @@ void list_selected(std::span<const TestDescriptor> table, const TestOptions& opt
   for (const TestDescriptor& desc : selected) {
     count(tally, desc);
     writer->test_discovered(desc);
-    if (log) log->write_line(std::string(kind_word(desc)) + " " + std::string(desc.name));
+    if (log) log->write_line(std::string(type_word(desc)) + " " + std::string(desc.name));
   }
   writer->discovery_finish(tally);
 }

@@ -46,7 +46,7 @@ struct OutcomeCase {
   ShouldPanic expect;
   bool panicked;
   runner::PanicPayload payload;
-  TestOutcome::Kind kind;
+  TestOutcome::Variant variant;
   const char* message;
 };
 
@@ -61,34 +61,34 @@ TEST_P(OutcomeRules, DecideTheOutcome) {
                       .start_col = 4};
   const TestOutcome outcome =
       runner::decide_outcome(desc, c.panicked, c.payload, std::nullopt, std::nullopt);
-  EXPECT_EQ(outcome.kind, c.kind);
+  EXPECT_EQ(outcome.variant, c.variant);
   EXPECT_EQ(outcome.message, c.message);
 }
 
-using K = TestOutcome::Kind;
+using V = TestOutcome::Variant;
 INSTANTIATE_TEST_SUITE_P(
     Table, OutcomeRules,
     ::testing::Values(
-        OutcomeCase{"returns", ShouldPanic::no(), false, {}, K::ok, ""},
-        OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, K::failed, ""},
-        OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, K::ok, ""},
+        OutcomeCase{"returns", ShouldPanic::no(), false, {}, V::ok, ""},
+        OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, V::failed, ""},
+        OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, V::ok, ""},
         OutcomeCase{"missing_panic",
                     ShouldPanic::yes(),
                     false,
                     {},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "test did not panic as expected at src/t.cpp:7:4"},
         OutcomeCase{"substring_found",
                     ShouldPanic::with_message("bad"),
                     true,
                     {true, "a bad day", {}},
-                    K::ok,
+                    V::ok,
                     ""},
         OutcomeCase{"substring_case_differs",
                     ShouldPanic::with_message("Bad"),
                     true,
                     {true, "a bad day", {}},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "panic did not contain expected string\n"
                     "      panic message: \"a bad day\"\n"
                     " expected substring: \"Bad\""},
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShouldPanic::with_message("x"),
                     true,
                     {false, {}, "int"},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "expected panic with string value,\n"
                     " found non-string value: `int`\n"
                     "     expected substring: \"x\""}),
@@ -107,15 +107,15 @@ TEST(OutcomeRules, TimeLimitTurnsOnlyOkIntoTimeLimitExceeded) {
   runner::TimeThresholds limits;
   limits.fail_on_excess = true;
   const auto at_critical = limits.unit.critical;
-  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind,
-            K::time_limit_exceeded);
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).variant,
+            V::time_limit_exceeded);
   EXPECT_EQ(
       runner::decide_outcome(unit, false, {}, at_critical - std::chrono::nanoseconds(1), limits)
-          .kind,
-      K::ok);
-  EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).kind, K::failed);
+          .variant,
+      V::ok);
+  EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).variant, V::failed);
   limits.fail_on_excess = false;  // reporting alone never fails a test
-  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind, K::ok);
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).variant, V::ok);
 }
 
 // ---- runs in this process -----------------------------------------------------------------------
@@ -208,7 +208,7 @@ TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
 
 std::optional<std::string> fails() { return std::string("no"); }
 
-// Every kind of failure stops a fail-fast run: the test after it never starts.
+// Every variant of failure stops a fail-fast run: the test after it never starts.
 std::atomic<bool> g_second_ran{false};
 std::optional<std::string> records_that_it_ran() {
   g_second_ran = true;
@@ -273,7 +273,7 @@ TEST_F(InProcessRun, FailFastSaysWhetherItLeftTestsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, FailFast,
+    Variants, FailFast,
     testing::Values(FailFastCase{"failed", {.name = "a", .test = &fails}, false},
                     FailFastCase{"failed_with_message",
                                  {.name = "a", .should_panic = ShouldPanic::yes(), .test = &quick},

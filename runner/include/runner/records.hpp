@@ -56,8 +56,9 @@ struct TestDescriptor {
   bool is_benchmark() const { return bench != nullptr; }
 };
 
-// "benchmark" for an entry with a benchmark function, "test" otherwise: how listings name it.
-std::string_view kind_word(const TestDescriptor& desc);
+// An entry's type as listings and the JSON "type" member name it: "benchmark" for an entry with a
+// benchmark function, "test" otherwise. (Its kind, TestKind, is another matter.)
+std::string_view type_word(const TestDescriptor& desc);
 
 // Per-iteration times of a benchmark, in nanoseconds, and its throughput.
 struct BenchSamples {
@@ -70,23 +71,26 @@ struct BenchSamples {
 };
 
 struct TestOutcome {
-  enum class Kind { ok, failed, failed_with_message, ignored, benchmarked, time_limit_exceeded };
-  Kind kind = Kind::ok;
+  // How the test ended; the members below belong to the variants named beside them.
+  enum class Variant { ok, failed, failed_with_message, ignored, benchmarked, time_limit_exceeded };
+  Variant variant = Variant::ok;
   std::string message;   // failed_with_message
   BenchSamples samples;  // benchmarked
 
   static TestOutcome ok() { return {}; }
-  static TestOutcome failed() { return {Kind::failed, {}, {}}; }
+  static TestOutcome failed() { return {Variant::failed, {}, {}}; }
   static TestOutcome failed_with(std::string text) {
-    return {Kind::failed_with_message, std::move(text), {}};
+    return {Variant::failed_with_message, std::move(text), {}};
   }
-  static TestOutcome ignored() { return {Kind::ignored, {}, {}}; }
-  static TestOutcome time_limit_exceeded() { return {Kind::time_limit_exceeded, {}, {}}; }
-  static TestOutcome benchmarked(BenchSamples s) { return {Kind::benchmarked, {}, std::move(s)}; }
+  static TestOutcome ignored() { return {Variant::ignored, {}, {}}; }
+  static TestOutcome time_limit_exceeded() { return {Variant::time_limit_exceeded, {}, {}}; }
+  static TestOutcome benchmarked(BenchSamples s) {
+    return {Variant::benchmarked, {}, std::move(s)};
+  }
 
   bool is_failure() const {
-    return kind == Kind::failed || kind == Kind::failed_with_message ||
-           kind == Kind::time_limit_exceeded;
+    return variant == Variant::failed || variant == Variant::failed_with_message ||
+           variant == Variant::time_limit_exceeded;
   }
 };
 
