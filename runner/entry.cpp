@@ -81,13 +81,13 @@ ProgramExit parse_and_run(const std::vector<std::string>& args,
   if (options.list) return {list(tests, options)};
 
   if (!options.no_capture) install_capture_hooks();
-  RunSelection selected = select_run(tests, options);
+  const RunSelection selected = select_run(tests, options);
   const RunSettings settings{.threads = test_thread_count(options, env)};
   const bool colour = report_colours(options, platform::stdout_is_terminal());
   const auto out = make_console_output(colour, env);
   const auto writer = make_report_writer(
       options.format, *out, run_writer_settings(options, tests, colour, settings.threads));
-  return exit_of(run_tests(options, std::move(selected), *writer, settings));
+  return exit_of(run_tests(options, selected, *writer, settings));
 }
 
 // The program's life on its main thread: set up for every way it may end, then its flow.

@@ -1,7 +1,6 @@
 // Running tests: workers, outcomes, the run loops, the summary and the log file.
 #include "execution.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -378,7 +377,7 @@ namespace {
 
 // The run from the writer's first line to its last; whether it passed. Throws OutputError. The
 // tests it leaves running (fail-fast) stay in `running`.
-bool run_and_report(const TestOptions& options, RunSelection tests, ReportWriter& writer,
+bool run_and_report(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
                     const RunSettings& settings, RunningTests& running) {
   Run run{options,
           writer,
@@ -412,13 +411,13 @@ bool run_and_report(const TestOptions& options, RunSelection tests, ReportWriter
 
 }  // namespace
 
-RunResult run_tests(const TestOptions& options, RunSelection tests, ReportWriter& writer,
+RunResult run_tests(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
                     const RunSettings& settings) {
   // Outlives the run, so that however the run ends, what it leaves running is known.
   RunningTests running;
   RunResult result;
   try {
-    result.passed = run_and_report(options, std::move(tests), writer, settings, running);
+    result.passed = run_and_report(options, tests, writer, settings, running);
   } catch (const OutputError& error) {
     result.output_error = error;
   } catch (const Panic&) {

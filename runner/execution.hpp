@@ -41,7 +41,7 @@ struct [[nodiscard]] RunResult {
 
 // Runs the selected tests as the options and settings say, reporting through `writer`: from
 // run_start to run_finish, unless an output error ends the run before.
-RunResult run_tests(const TestOptions& options, RunSelection tests, ReportWriter& writer,
+RunResult run_tests(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
                     const RunSettings& settings);
 
 // Whether a finished run passed: no test failed (ignored tests and an empty run pass). The one
@@ -65,6 +65,6 @@ std::size_t default_test_threads(const EnvLookup& env);
 
 // The thread count of a run: --test-threads when given (the variable is then not read), else
 // default_test_threads.
-std::size_t test_thread_count(const TestOptions& options, const EnvLookup& env);
+[[nodiscard]] std::size_t test_thread_count(const TestOptions& options, const EnvLookup& env);
 
 }  // namespace runner

@@ -37,7 +37,8 @@ struct RunSelection {
 
 // Selects the tests of a run from `table` (in name order), splits them and orders them.
 // A clock before 1970 when shuffling without a seed panics (shuffle_seed_in_force).
-RunSelection select_run(std::span<const TestDescriptor> table, const TestOptions& options);
+[[nodiscard]] RunSelection select_run(std::span<const TestDescriptor> table,
+                                      const TestOptions& options);
 
 // The seed in force: the option's seed, else the clock's nanoseconds modulo 2^64 when shuffling,
 // else none. A clock before 1970 is a fatal stop ("Failed to get system time...").
