@@ -1,14 +1,15 @@
-# The two libraries the project uses, found the way their packages install them, so that a
+# The libraries the project uses, found the way their packages install them, so that a
 # package manager's prefix (vcpkg's toolchain file, MSYS2's /mingw64, CMAKE_PREFIX_PATH) serves:
-# nlohmann/json (required; target nlohmann_json::nlohmann_json) and GoogleTest (only for the
-# project's own tests; targets GTest::gtest and GTest::gtest_main). Included from the top
-# directory, so that every directory sees the targets.
+# nlohmann/json (required; target nlohmann_json::nlohmann_json), Boost.Math (required, header
+# only; target duplex_boost_math) and GoogleTest (only for the project's own tests; targets
+# GTest::gtest and GTest::gtest_main). Included from the top directory, so that every directory
+# sees the targets.
 #
 # Debian's packages are fallbacks for what the package search does not find, which is the case
 # in the cross build: the host's CMake packages are not searched there, and must not be, since
 # they would put the whole of /usr/include before the cross compiler.
 option(DUPLEX_DEBIAN_FALLBACKS
-       "Use Debian's nlohmann-json3-dev headers and googletest sources when the package search finds none"
+       "Use Debian's nlohmann-json3-dev and libboost-math-dev headers and googletest sources when the package search finds none"
        ON)
 
 find_package(nlohmann_json 3.2 CONFIG QUIET)
@@ -26,6 +27,31 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
           "mingw-w64-x86_64-nlohmann-json; Debian: nlohmann-json3-dev), or add the prefix it is "
           "installed in to CMAKE_PREFIX_PATH")
 endif()
+
+# Boost.Math computes the distributions behind the soak's statistics (normal quantiles,
+# binomial and chi-square tails). Its packages name it differently: vcpkg's boost-math gives
+# Boost::math, MSYS2's and Debian's Boost packages Boost::headers (all of Boost's headers).
+find_package(Boost 1.74 CONFIG QUIET)
+add_library(duplex_boost_math INTERFACE)
+if(TARGET Boost::math)
+  target_link_libraries(duplex_boost_math INTERFACE Boost::math)
+elseif(TARGET Boost::headers)
+  target_link_libraries(duplex_boost_math INTERFACE Boost::headers)
+elseif(DUPLEX_DEBIAN_FALLBACKS AND EXISTS /usr/include/boost/math/distributions.hpp)
+  # The headers only, through a folder that holds nothing but a link to them: the rest of the
+  # host's /usr/include stays out of sight.
+  set(_boost_include "${CMAKE_BINARY_DIR}/boost/include")
+  file(MAKE_DIRECTORY "${_boost_include}")
+  file(CREATE_LINK /usr/include/boost "${_boost_include}/boost" SYMBOLIC)
+  target_include_directories(duplex_boost_math SYSTEM INTERFACE "${_boost_include}")
+else()
+  message(FATAL_ERROR
+          "Boost.Math not found: install its package (vcpkg: boost-math; MSYS2: "
+          "mingw-w64-x86_64-boost; Debian: libboost-math-dev), or add the prefix it is installed "
+          "in to CMAKE_PREFIX_PATH")
+endif()
+# Header-only: nothing of Boost is linked, whatever its headers would ask for automatically.
+target_compile_definitions(duplex_boost_math INTERFACE BOOST_ALL_NO_LIB)
 
 # DUPLEX_BUILD_SELFTEST is declared before the project starts (the top CMakeLists.txt), where
 # it also picks vcpkg's feature "tests".

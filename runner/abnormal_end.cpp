@@ -6,59 +6,13 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 
+#include "capture.hpp"
 #include "panic.hpp"
 #include "platform/console.hpp"
 #include "runner/runner.hpp"
 
 namespace runner {
-namespace {
-
-// What panic() last wrote into this thread's capture target, and where it stands there. Set
-// under the buffer's lock together with the write; read only by the abort path, which moves
-// this report from the captured output to standard error.
-struct CapturedReport {
-  const CaptureBuffer* buffer = nullptr;
-  std::size_t offset = 0;
-  std::string text;
-};
-
-// What a thread carries. The capture target is a plain pointer, so that a thread's end has
-// nothing to destroy: the CaptureScope that set it keeps the buffer alive meanwhile.
-thread_local CaptureBuffer* t_capture = nullptr;
-thread_local CapturedReport t_captured_report;
-
-// Takes the calling thread's capture target out of use, so that everything it writes from now
-// on goes to the process's streams, and returns it.
-std::shared_ptr<CaptureBuffer> take_capture_target() {
-  std::shared_ptr<CaptureBuffer> target = capture_target();
-  t_capture = nullptr;
-  return target;
-}
-
-}  // namespace
-
-std::shared_ptr<CaptureBuffer> capture_target() {
-  return t_capture != nullptr ? t_capture->shared_from_this() : nullptr;
-}
-
-CaptureBuffer* capture_target_pointer() noexcept { return t_capture; }
-
-CaptureScope::CaptureScope(std::shared_ptr<CaptureBuffer> target)
-    : target_(std::move(target)), previous_(std::exchange(t_capture, target_.get())) {}
-
-CaptureScope::~CaptureScope() { t_capture = previous_; }
-
-void write_report(std::string_view text) {
-  if (const auto target = capture_target()) {
-    const std::lock_guard lock(target->mutex);
-    t_captured_report = {target.get(), target->output.size(), std::string(text)};
-    target->output.append(text);
-  } else {
-    platform::write_stderr(text);
-  }
-}
 
 // ---- the abort path ---------------------------------------------------------------------------
 //
@@ -67,7 +21,7 @@ void write_report(std::string_view text) {
 // this order:
 //   1. It takes its capture target out of use, so that every report from here on goes to
 //      standard error.
-//   2. It finds the report panic() wrote into that buffer, if it did (t_captured_report).
+//   2. It finds the report panic() wrote into that buffer, if it did (report_captured_in).
 //   3. It writes what the buffer holds to standard output, leaving out that report, so that
 //      what the test printed is not lost with the process.
 //   4. It writes the report to standard error: the one from step 2, or else a new one.
@@ -87,9 +41,8 @@ bool panic_in_flight() {
 }
 
 // Step 2: the report panic() put into `buffer`, when a panic is what is ending the process.
-const CapturedReport* report_captured_in(const CaptureBuffer* buffer, bool is_panic) {
-  if (!is_panic || buffer == nullptr || t_captured_report.buffer != buffer) return nullptr;
-  return &t_captured_report;
+const CapturedReport* panic_report_in(const CaptureBuffer* buffer, bool is_panic) {
+  return is_panic ? report_captured_in(buffer) : nullptr;
 }
 
 // Writes `output` to standard output, leaving out `skipped` bytes from `skip_at` on.
@@ -134,7 +87,7 @@ void report_uncaptured_ending(bool is_panic) {
 void report_abort() {
   const bool is_panic = panic_in_flight();
   const std::shared_ptr<CaptureBuffer> target = take_capture_target();
-  const CapturedReport* report = report_captured_in(target.get(), is_panic);
+  const CapturedReport* report = panic_report_in(target.get(), is_panic);
   if (target) write_captured_output(*target, report);
   if (report != nullptr) {
     platform::write_stderr(report->text);

@@ -1,11 +1,11 @@
-// When a thread dies badly: what the user sees, and how the process ends. The state a thread
-// carries for that moment and the whole flow live here; every way ends in
-// platform::end_abnormally(), which puts the console back and ends the process with one status
-// (3 on Windows, SIGABRT on POSIX) and nothing after the report, whichever C runtime is linked.
+// When a thread dies badly: what the user sees, and how the process ends. The whole flow lives
+// here; every way ends in platform::end_abnormally(), which puts the console back and ends the
+// process with one status (3 on Windows, SIGABRT on POSIX) and nothing after the report,
+// whichever C runtime is linked.
 //
 // How the pieces meet:
-// - Each thread may have a capture target (CaptureScope). While it has one, the routing stream
-//   buffer (capture.cpp) sends what the thread writes to std::cout, std::cerr and std::clog into
+// - Each thread may have a capture target (capture.hpp: CaptureScope). While it has one, the
+//   routing stream buffer sends what the thread writes to std::cout, std::cerr and std::clog into
 //   it, and panic() writes its report there too (write_report), noting where the report stands.
 //   A test that panics and unwinds ends Failed, the report in its captured output.
 // - A panic that cannot unwind, or any other end through std::terminate, comes to the abort path
@@ -23,39 +23,11 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <string_view>
 
-#include "capture.hpp"
 #include "platform/platform.hpp"
 
 namespace runner {
-
-// ---- what a thread carries ----------------------------------------------------------------------
-
-// The calling thread's capture target; nullptr when it has none.
-std::shared_ptr<CaptureBuffer> capture_target();
-
-// The same as a plain pointer, for the routing stream buffer's every write.
-CaptureBuffer* capture_target_pointer() noexcept;
-
-// Makes `target` the calling thread's capture target until the scope ends, then restores the
-// target the thread had before.
-class CaptureScope {
- public:
-  explicit CaptureScope(std::shared_ptr<CaptureBuffer> target);
-  ~CaptureScope();
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  std::shared_ptr<CaptureBuffer> target_;
-  CaptureBuffer* previous_;
-};
-
-// Writes a panic report where the calling thread's reports go: into its capture target, else to
-// standard error.
-void write_report(std::string_view text);
 
 // ---- a panic that cannot unwind -------------------------------------------------------------
 

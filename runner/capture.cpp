@@ -6,11 +6,19 @@
 #include <streambuf>
 #include <utility>
 
-#include "abnormal_end.hpp"
+#include "platform/console.hpp"
 #include "text/text.hpp"
 
 namespace runner {
 namespace {
+
+// What a thread carries. The capture target is a plain pointer, so that a thread's end has
+// nothing to destroy: the CaptureScope that set it keeps the buffer alive meanwhile.
+thread_local CaptureBuffer* t_capture = nullptr;
+// What write_report last wrote into this thread's capture target. Set under the buffer's lock
+// together with the write; read only by the abort path, which moves this report from the
+// captured output to standard error.
+thread_local CapturedReport t_captured_report;
 
 // Sits in front of the original buffer of std::cout, std::cerr and std::clog. It keeps no
 // buffer of its own, so every write is routed by the thread that makes it.
@@ -105,6 +113,40 @@ void append_capture(CaptureBuffer& buffer, std::string_view bytes) {
 CapturedOutput take_captured(CaptureBuffer& buffer) {
   std::lock_guard lock(buffer.mutex);
   return std::exchange(buffer.output, CapturedOutput());
+}
+
+// ---- what a thread carries ----------------------------------------------------------------------
+
+std::shared_ptr<CaptureBuffer> capture_target() {
+  return t_capture != nullptr ? t_capture->shared_from_this() : nullptr;
+}
+
+CaptureBuffer* capture_target_pointer() noexcept { return t_capture; }
+
+CaptureScope::CaptureScope(std::shared_ptr<CaptureBuffer> target)
+    : target_(std::move(target)), previous_(std::exchange(t_capture, target_.get())) {}
+
+CaptureScope::~CaptureScope() { t_capture = previous_; }
+
+std::shared_ptr<CaptureBuffer> take_capture_target() {
+  std::shared_ptr<CaptureBuffer> target = capture_target();
+  t_capture = nullptr;
+  return target;
+}
+
+void write_report(std::string_view text) {
+  if (const auto target = capture_target()) {
+    const std::lock_guard lock(target->mutex);
+    t_captured_report = {target.get(), target->output.size(), std::string(text)};
+    target->output.append(text);
+  } else {
+    platform::write_stderr(text);
+  }
+}
+
+const CapturedReport* report_captured_in(const CaptureBuffer* buffer) {
+  if (buffer == nullptr || t_captured_report.buffer != buffer) return nullptr;
+  return &t_captured_report;
 }
 
 }  // namespace runner

@@ -1,11 +1,9 @@
 #include "console_report.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <initializer_list>
-#include <system_error>
 #include <utility>
+
+#include "report_text.hpp"
 
 namespace runner {
 
@@ -14,20 +12,6 @@ namespace {
 std::string count_phrase(std::size_t count, std::string_view noun) {
   std::string text = std::to_string(count) + " " + std::string(noun);
   if (count != 1) text += "s";
-  return text;
-}
-
-// Correctly rounded, so the same time reads the same on every platform's C library.
-std::string fixed_text(double value, int decimals) {
-  char buffer[400];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (error != std::errc()) return "?";
-  return std::string(buffer, end);
-}
-
-std::string left_padded(std::string text, std::size_t width, char fill) {
-  if (text.size() < width) text.insert(0, width - text.size(), fill);
   return text;
 }
 
@@ -40,50 +24,6 @@ std::string_view mode_note(const TestDescriptor& desc) {
 }
 
 }  // namespace
-
-// ---- shared helpers ----
-
-double duration_seconds(Duration time) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(time);
-  const auto nanos = time - whole;
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-std::string seconds_text(Duration time, int decimals) {
-  return fixed_text(duration_seconds(time), decimals);
-}
-
-std::string group_thousands(double ns) {
-  std::string text;
-  bool written = false;
-  double x = ns;
-  for (const double base : {1e9, 1e6, 1e3, 1.0}) {
-    const bool units = base == 1.0;
-    if (units || written || x / base >= 1) {
-      if (units) {
-        text += written ? left_padded(fixed_text(x, 2), 6, '0') : fixed_text(x, 2);
-      } else {
-        const double whole = std::trunc(x);
-        const double quotient = (whole - std::fmod(whole, base)) / base;
-        const std::string group = fixed_text(quotient, 0);
-        text += written ? left_padded(group, 3, '0') : group;
-        text += ",";
-      }
-      written = true;
-    }
-    x = std::fmod(x, base);
-  }
-  return text;
-}
-
-std::string bench_summary_text(const BenchSamples& samples) {
-  std::string text = left_padded(group_thousands(samples.median()), 14, ' ') + " ns/iter (+/- " +
-                     group_thousands(samples.deviation()) + ")";
-  if (samples.mb_per_second != 0) {
-    text += " = " + std::to_string(samples.mb_per_second) + " MB/s";
-  }
-  return text;
-}
 
 // ---- ConsoleReportBase ----
 
@@ -112,11 +52,12 @@ void ConsoleReportBase::put_colored(std::string_view text, int colour) {
 }
 
 void ConsoleReportBase::test_discovered(const TestDescriptor& desc) {
-  put_plain(std::string(desc.name) + ": " + std::string(kind_word(desc)) + "\n");
+  put_plain(std::string(desc.name) + ": " + std::string(type_word(desc)) + "\n");
 }
 
-void ConsoleReportBase::test_timeout(const TestDescriptor& desc) {
-  put_plain("test " + std::string(desc.name) + " has been running for over 60 seconds\n");
+void ConsoleReportBase::test_timeout(const TestDescriptor& desc, Duration running_for) {
+  put_plain("test " + std::string(desc.name) + " has been running for over " +
+            seconds_number(running_for) + " seconds\n");
 }
 
 void ConsoleReportBase::write_run_header(std::size_t test_count,
@@ -163,9 +104,9 @@ void ConsoleReportBase::write_results_section(std::string_view heading,
   for (std::string_view name : names) put_plain("    " + std::string(name) + "\n");
 }
 
-void ConsoleReportBase::write_summary(const RunSummary& summary) {
+void ConsoleReportBase::write_summary(const RunSummary& summary, bool passed) {
   put_plain("\ntest result: ");
-  if (summary.failed == 0) {
+  if (passed) {
     put_colored("ok", colour::green);
   } else {
     put_colored("FAILED", colour::red);
@@ -213,21 +154,21 @@ void PrettyReportWriter::test_result(const TestDescriptor& desc, const TestOutco
 }
 
 void PrettyReportWriter::write_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: put_colored("ok", colour::green); return;
-    case TestOutcome::Kind::failed:
-    case TestOutcome::Kind::failed_with_message: put_colored("FAILED", colour::red); return;
-    case TestOutcome::Kind::time_limit_exceeded:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: put_colored("ok", colour::green); return;
+    case TestOutcome::Variant::failed:
+    case TestOutcome::Variant::failed_with_message: put_colored("FAILED", colour::red); return;
+    case TestOutcome::Variant::time_limit_exceeded:
       put_colored("FAILED (time limit exceeded)", colour::red);
       return;
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::ignored:
       if (desc.ignore_message) {
         put_colored("ignored, " + std::string(*desc.ignore_message), colour::yellow);
       } else {
         put_colored("ignored", colour::yellow);
       }
       return;
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::benchmarked:
       put_colored("bench", colour::cyan);
       put_plain(": " + bench_summary_text(outcome.samples));
       return;
@@ -237,7 +178,7 @@ void PrettyReportWriter::write_result_word(const TestDescriptor& desc, const Tes
 void PrettyReportWriter::write_time_suffix(const TestDescriptor& desc,
                                            std::optional<Duration> exec_time) {
   if (!thresholds_ || !exec_time) return;
-  const std::string text = " <" + seconds_text(*exec_time, 3) + "s>";
+  const std::string text = time_suffix(*exec_time);
   if (use_colour() && thresholds_->is_critical(desc.kind, *exec_time)) {
     put_colored(text, colour::red);
   } else if (use_colour() && thresholds_->is_warn(desc.kind, *exec_time)) {
@@ -247,7 +188,7 @@ void PrettyReportWriter::write_time_suffix(const TestDescriptor& desc,
   }
 }
 
-void PrettyReportWriter::run_finish(const RunSummary& summary) {
+void PrettyReportWriter::run_finish(const RunSummary& summary, bool passed) {
   if (summary.show_output) write_results_section("successes", summary.successes);
   if (summary.failed != 0) {
     if (!summary.failures.empty()) write_results_section("failures", summary.failures);
@@ -255,7 +196,7 @@ void PrettyReportWriter::run_finish(const RunSummary& summary) {
       write_results_section("failures (time limit exceeded)", summary.time_failures);
     }
   }
-  write_summary(summary);
+  write_summary(summary, passed);
 }
 
 // ---- TerseReportWriter ----
@@ -278,13 +219,13 @@ void TerseReportWriter::test_result(const TestDescriptor& desc, const TestOutcom
                                     std::optional<Duration> /*exec_time*/,
                                     const CapturedOutput& /*output*/,
                                     const RunSummary& /*summary*/) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: write_one_character(".", colour::green); return;
-    case TestOutcome::Kind::ignored: write_one_character("i", colour::yellow); return;
-    case TestOutcome::Kind::failed:
-    case TestOutcome::Kind::failed_with_message:
-    case TestOutcome::Kind::time_limit_exceeded: write_failure_line(desc); return;
-    case TestOutcome::Kind::benchmarked:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: write_one_character(".", colour::green); return;
+    case TestOutcome::Variant::ignored: write_one_character("i", colour::yellow); return;
+    case TestOutcome::Variant::failed:
+    case TestOutcome::Variant::failed_with_message:
+    case TestOutcome::Variant::time_limit_exceeded: write_failure_line(desc); return;
+    case TestOutcome::Variant::benchmarked:
       if (multi_threaded()) write_line_head(desc);
       put_colored("bench", colour::cyan);
       put_plain(": " + bench_summary_text(outcome.samples) + "\n");
@@ -324,10 +265,10 @@ void TerseReportWriter::write_single_ignored_note(const RunSummary& summary) {
             ", ignore_message: " + std::string(*desc.ignore_message) + "\n\n");
 }
 
-void TerseReportWriter::run_finish(const RunSummary& summary) {
+void TerseReportWriter::run_finish(const RunSummary& summary, bool passed) {
   if (summary.show_output) write_results_section("successes", summary.successes);
   if (summary.failed != 0) write_results_section("failures", summary.failures);
-  write_summary(summary);
+  write_summary(summary, passed);
   write_single_ignored_note(summary);
 }
 

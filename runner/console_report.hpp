@@ -17,7 +17,7 @@ namespace runner {
 class ConsoleReportBase : public ReportWriter {
  public:
   void test_discovered(const TestDescriptor& desc) override;
-  void test_timeout(const TestDescriptor& desc) override;
+  void test_timeout(const TestDescriptor& desc, Duration running_for) override;
 
  protected:
   ConsoleReportBase(ConsoleOutput& out, bool use_colour, std::size_t name_width,
@@ -28,7 +28,7 @@ class ConsoleReportBase : public ReportWriter {
   void write_run_header(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed);
   void write_line_head(const TestDescriptor& desc);
   void write_results_section(std::string_view heading, const std::vector<TestWithOutput>& list);
-  void write_summary(const RunSummary& summary);
+  void write_summary(const RunSummary& summary, bool passed);
 
   bool use_colour() const { return use_colour_; }
   bool multi_threaded() const { return multi_threaded_; }
@@ -51,7 +51,7 @@ class PrettyReportWriter : public ConsoleReportBase {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  void run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary, bool passed) override;
 
  private:
   void write_result_word(const TestDescriptor& desc, const TestOutcome& outcome);
@@ -70,7 +70,7 @@ class TerseReportWriter : public ConsoleReportBase {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  void run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary, bool passed) override;
 
  private:
   void write_one_character(std::string_view character, int colour);
@@ -82,14 +82,5 @@ class TerseReportWriter : public ConsoleReportBase {
   std::size_t line_column_ = 0;
   std::size_t announced_count_ = 0;
 };
-
-// "{median} ns/iter (+/- {spread})" with an optional " = {n} MB/s".
-std::string bench_summary_text(const BenchSamples& samples);
-std::string group_thousands(double ns);
-
-// A duration as seconds: whole seconds plus the nanoseconds divided by 10^9.
-double duration_seconds(Duration time);
-// The seconds of a duration with exactly `decimals` decimals, rounded ("0.042").
-std::string seconds_text(Duration time, int decimals);
 
 }  // namespace runner

@@ -57,12 +57,8 @@ int list(std::span<const TestDescriptor> tests, const TestOptions& options) {
   return success_exit;
 }
 
-ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& options,
-                const EnvLookup& env) {
-  if (!options.no_capture) install_capture_hooks();
-  const bool output_is_terminal = platform::stdout_is_terminal();
-  const auto out = make_console_output(report_colours(options, output_is_terminal), env);
-  const RunResult result = run_tests(options, tests, *out, output_is_terminal, env);
+// How a run ends the program: an output error is told on standard error.
+ProgramExit exit_of(const RunResult& result) {
   if (result.output_error) {
     return {fail_with_error_line(std::string("error: ") + result.output_error->what()),
             result.left_tests_running};
@@ -70,6 +66,31 @@ ProgramExit run(std::span<const TestDescriptor> tests, const TestOptions& option
   return {result.passed ? success_exit : failure_exit_status, result.left_tests_running};
 }
 
+// The program's flow: parse the command line, then list, or select the tests, build the writer
+// of the chosen format and run them; the end says the exit status. A bad variable of the runner
+// panics on the way, before anything is reported.
+ProgramExit parse_and_run(const std::vector<std::string>& args,
+                          std::span<const TestDescriptor> tests) {
+  const EnvLookup env = process_env();
+  const ParseResult parsed = parse(args, env);
+  if (std::holds_alternative<HelpShown>(parsed)) return {success_exit};
+  if (const auto* error = std::get_if<ParseError>(&parsed)) {
+    return {fail_with_error_line("error: " + error->message)};
+  }
+  const auto& options = std::get<TestOptions>(parsed);
+  if (options.list) return {list(tests, options)};
+
+  if (!options.no_capture) install_capture_hooks();
+  const RunSelection selected = select_run(tests, options);
+  const RunSettings settings{.threads = test_thread_count(options, env)};
+  const bool colour = report_colours(options, platform::stdout_is_terminal());
+  const auto out = make_console_output(colour, env);
+  const auto writer = make_report_writer(
+      options.format, *out, run_writer_settings(options, tests, colour, settings.threads));
+  return exit_of(run_tests(options, selected, *writer, settings));
+}
+
+// The program's life on its main thread: set up for every way it may end, then its flow.
 ProgramExit run_program(const std::vector<std::string>& args,
                         std::span<const TestDescriptor> table) {
   mark_main_thread();
@@ -78,17 +99,8 @@ ProgramExit run_program(const std::vector<std::string>& args,
   platform::init_standard_streams();
   platform::end_on_console_signal();
   std::vector<TestDescriptor> sorted;
-  const std::span<const TestDescriptor> tests = in_name_order(table, sorted);
   try {
-    const EnvLookup env = process_env();
-    const ParseResult parsed = parse(args, env);
-    if (std::holds_alternative<HelpShown>(parsed)) return {success_exit};
-    if (const auto* error = std::get_if<ParseError>(&parsed)) {
-      return {fail_with_error_line("error: " + error->message)};
-    }
-    const auto& options = std::get<TestOptions>(parsed);
-    if (options.list) return {list(tests, options)};
-    return run(tests, options, env);
+    return parse_and_run(args, in_name_order(table, sorted));
   } catch (const Panic&) {
     // A panic of the main thread: its report is on standard error already.
     return {failure_exit_status};

@@ -1,7 +1,6 @@
 // Running tests: workers, outcomes, the run loops, the summary and the log file.
 #include "execution.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -13,13 +12,11 @@
 
 #include "abnormal_end.hpp"
 #include "capture.hpp"
-#include "console_report.hpp"
 #include "log_file.hpp"
 #include "platform/channel.hpp"
 #include "platform/platform.hpp"
+#include "report_text.hpp"
 #include "runner/runner.hpp"
-#include "selection.hpp"
-#include "writers.hpp"
 
 namespace runner {
 
@@ -95,30 +92,30 @@ bool run_passed(const RunSummary& summary) { return summary.failed == 0; }
 void record_result(RunSummary& summary, const TestDescriptor& desc, const TestOutcome& outcome,
                    CapturedOutput output) {
   TestWithOutput entry{desc, std::move(output)};
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok:
       ++summary.passed;
       summary.successes.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::failed:
+    case TestOutcome::Variant::failed:
       ++summary.failed;
       summary.failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::failed_with_message:
+    case TestOutcome::Variant::failed_with_message:
       ++summary.failed;
       entry.output.append("note: ");
       entry.output.append(outcome.message);
       summary.failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::ignored:
       ++summary.ignored;
       summary.ignored_tests.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::time_limit_exceeded:
+    case TestOutcome::Variant::time_limit_exceeded:
       ++summary.failed;
       summary.time_failures.push_back(std::move(entry));
       break;
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::benchmarked:
       ++summary.measured;
       summary.bench_metrics[std::string(desc.name)] = {outcome.samples.median(),
                                                        outcome.samples.deviation()};
@@ -237,14 +234,14 @@ struct Dispatcher {
 
 // The word a result line of the log file begins with.
 std::string log_result_word(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok: return "ok";
-    case TestOutcome::Kind::failed: return "failed";
-    case TestOutcome::Kind::failed_with_message: return "failed: " + outcome.message;
-    case TestOutcome::Kind::ignored:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok: return "ok";
+    case TestOutcome::Variant::failed: return "failed";
+    case TestOutcome::Variant::failed_with_message: return "failed: " + outcome.message;
+    case TestOutcome::Variant::ignored:
       return desc.ignore_message ? "ignored: " + std::string(*desc.ignore_message) : "ignored";
-    case TestOutcome::Kind::benchmarked: return bench_summary_text(outcome.samples);
-    case TestOutcome::Kind::time_limit_exceeded: return "failed (time limit exceeded)";
+    case TestOutcome::Variant::benchmarked: return bench_summary_text(outcome.samples);
+    case TestOutcome::Variant::time_limit_exceeded: return "failed (time limit exceeded)";
   }
   return {};
 }
@@ -260,13 +257,13 @@ struct Run {
   RunningTests& running;
 
   void handle_result(FinishedTest& result, bool worker_panicked) {
-    if (worker_panicked && result.outcome.kind == TestOutcome::Kind::ok) {
+    if (worker_panicked && result.outcome.variant == TestOutcome::Variant::ok) {
       result.outcome = TestOutcome::failed_with("panicked after reporting success");
     }
     if (log) {
       std::string line =
           log_result_word(result.desc, result.outcome) + " " + std::string(result.desc.name);
-      if (result.exec_time) line += " <" + seconds_text(*result.exec_time, 3) + "s>";
+      if (result.exec_time) line += time_suffix(*result.exec_time);
       log->write_line(line);
     }
     const TestDescriptor desc = as_reported(result.desc);
@@ -302,7 +299,7 @@ struct Run {
   }
 
   bool many_thread_loop(const std::vector<TestDescriptor>& tests, std::size_t& next_id,
-                        std::size_t threads, Duration warning_after) {
+                        const RunSettings& settings) {
     struct Warning {
       std::size_t id;
       TestDescriptor desc;
@@ -311,9 +308,9 @@ struct Run {
     std::deque<Warning> warnings;
     std::size_t next = 0;
     while (next < tests.size() || !running.empty()) {
-      while (running.size() < threads && next < tests.size()) {
+      while (running.size() < settings.threads && next < tests.size()) {
         const TestDescriptor& desc = tests[next++];
-        const auto due = std::chrono::steady_clock::now() + warning_after;
+        const auto due = std::chrono::steady_clock::now() + settings.warning_after;
         writer.test_start(as_reported(desc));
         const std::size_t id = next_id++;
         running.emplace(id, dispatcher.dispatch(id, desc));
@@ -327,7 +324,7 @@ struct Run {
         const auto now = std::chrono::steady_clock::now();
         while (!warnings.empty() && warnings.front().due <= now) {
           if (running.contains(warnings.front().id)) {
-            writer.test_timeout(as_reported(warnings.front().desc));
+            writer.test_timeout(as_reported(warnings.front().desc), settings.warning_after);
           }
           warnings.pop_front();
         }
@@ -372,27 +369,18 @@ std::size_t default_test_threads(const EnvLookup& env) {
   return processors == 0 ? 1 : processors;
 }
 
+std::size_t test_thread_count(const TestOptions& options, const EnvLookup& env) {
+  return options.test_threads ? *options.test_threads : default_test_threads(env);
+}
+
 namespace {
 
-// The run from the writer's first line to its last; whether no test failed. Throws OutputError.
-// The tests it leaves running (fail-fast) stay in `running`.
-bool run_and_report(const TestOptions& options, std::span<const TestDescriptor> table,
-                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
+// The run from the writer's first line to its last; whether it passed. Throws OutputError. The
+// tests it leaves running (fail-fast) stay in `running`.
+bool run_and_report(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
                     const RunSettings& settings, RunningTests& running) {
-  const auto thread_count = [&] {
-    return options.test_threads ? *options.test_threads : default_test_threads(env);
-  };
-  std::size_t name_width = 0;
-  if (options.bench) {
-    for (const auto& desc : table) {
-      if (desc.is_benchmark()) name_width = std::max(name_width, desc.name.size());
-    }
-  }
-  const WriterSettings writer_settings{report_colours(options, output_is_terminal), name_width,
-                                       thread_count() > 1, options.time_thresholds};
-  auto writer = make_report_writer(options.format, out, writer_settings);
   Run run{options,
-          *writer,
+          writer,
           Dispatcher{std::make_shared<ResultChannel>(), !options.no_capture, !options.tests_enabled,
                      options.time_thresholds},
           std::nullopt,
@@ -402,47 +390,34 @@ bool run_and_report(const TestOptions& options, std::span<const TestDescriptor> 
   if (options.logfile) run.log.emplace(*options.logfile);
   const auto start = std::chrono::steady_clock::now();
 
-  std::vector<TestDescriptor> selected = select_tests(table, options);
-  const std::size_t selected_count = selected.size();
-  run.summary.filtered_out = filtered_out(table, selected);
-  std::vector<TestDescriptor> plain;
-  std::vector<TestDescriptor> benches;
-  if (options.bench) {
-    plain.reserve(selected_count);
-    for (const auto& desc : selected) (desc.is_benchmark() ? benches : plain).push_back(desc);
-  } else {
-    plain = std::move(selected);  // every entry runs as a plain test
-  }
+  run.summary.filtered_out = tests.filtered_out;
+  run.summary.total = tests.count();
   // Most tests pass: room for them all up front spares the copies of a growing list.
-  run.summary.successes.reserve(plain.size());
-  const auto seed = shuffle_seed_in_force(options);
-  run.summary.total = selected_count;
-  writer->run_start(selected_count, seed);
+  run.summary.successes.reserve(tests.plain.size());
+  writer.run_start(tests.count(), tests.shuffle_seed);
 
-  const std::size_t threads = thread_count();
-  if (seed) shuffle_order(plain, *seed);
   std::size_t next_id = 0;
-  const bool completed =
-      threads == 1 ? run.one_thread_loop(plain, next_id)
-                   : run.many_thread_loop(plain, next_id, threads, settings.warning_after);
+  const bool completed = settings.threads == 1
+                             ? run.one_thread_loop(tests.plain, next_id)
+                             : run.many_thread_loop(tests.plain, next_id, settings);
   if (completed) {
-    for (const auto& desc : benches) run.run_benchmark(next_id++, desc);
+    for (const auto& desc : tests.benchmarks) run.run_benchmark(next_id++, desc);
   }
   run.summary.exec_time = std::chrono::steady_clock::now() - start;
-  writer->run_finish(run.summary);
-  return run_passed(run.summary);
+  const bool passed = run_passed(run.summary);
+  writer.run_finish(run.summary, passed);
+  return passed;
 }
 
 }  // namespace
 
-RunResult run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
-                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
+RunResult run_tests(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
                     const RunSettings& settings) {
   // Outlives the run, so that however the run ends, what it leaves running is known.
   RunningTests running;
   RunResult result;
   try {
-    result.passed = run_and_report(options, table, out, output_is_terminal, env, settings, running);
+    result.passed = run_and_report(options, tests, writer, settings, running);
   } catch (const OutputError& error) {
     result.output_error = error;
   } catch (const Panic&) {

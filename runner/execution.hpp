@@ -12,11 +12,15 @@
 #include "output_error.hpp"
 #include "panic.hpp"
 #include "runner/records.hpp"
-#include "terminal.hpp"
+#include "selection.hpp"
 
 namespace runner {
 
+// How a run goes, beyond its options.
 struct RunSettings {
+  // How many tests run at once (test_thread_count); one runs them in order on one worker at a
+  // time, more run them side by side.
+  std::size_t threads = 1;
   // When a still-running test gets its long-running warning (many-thread runs only).
   Duration warning_after = std::chrono::seconds(60);
 };
@@ -35,11 +39,10 @@ struct [[nodiscard]] RunResult {
   bool left_tests_running = false;
 };
 
-// Runs the tests the options select from `table` (already in name order), reporting through
-// `out`. `output_is_terminal` feeds the colour decision.
-RunResult run_tests(const TestOptions& options, std::span<const TestDescriptor> table,
-                    ConsoleOutput& out, bool output_is_terminal, const EnvLookup& env,
-                    const RunSettings& settings = {});
+// Runs the selected tests as the options and settings say, reporting through `writer`: from
+// run_start to run_finish, unless an output error ends the run before.
+RunResult run_tests(const TestOptions& options, const RunSelection& tests, ReportWriter& writer,
+                    const RunSettings& settings);
 
 // Whether a finished run passed: no test failed (ignored tests and an empty run pass). The one
 // place this is decided; report formats only show it.
@@ -56,7 +59,12 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
                            std::optional<Duration> exec_time,
                            const std::optional<TimeThresholds>& thresholds);
 
-// The thread count when --test-threads is absent: PROBE_TEST_THREADS, else the processors.
+// The thread count when --test-threads is absent: PROBE_TEST_THREADS, else the processors. A
+// bad value of the variable panics.
 std::size_t default_test_threads(const EnvLookup& env);
+
+// The thread count of a run: --test-threads when given (the variable is then not read), else
+// default_test_threads.
+[[nodiscard]] std::size_t test_thread_count(const TestOptions& options, const EnvLookup& env);
 
 }  // namespace runner

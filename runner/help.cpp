@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "options.hpp"
+#include "option_table.hpp"
 #include "platform/console.hpp"
 #include "text/text.hpp"
 

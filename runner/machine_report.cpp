@@ -2,10 +2,7 @@
 
 #include "text/text.hpp"
 
-#include <charconv>
-#include <system_error>
-
-#include "console_report.hpp"
+#include "report_text.hpp"
 #include "runner/protocol.hpp"
 
 namespace runner {
@@ -58,21 +55,21 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return result;
 }
 
-std::string_view event_word(TestOutcome::Kind kind) {
-  switch (kind) {
-    case TestOutcome::Kind::ok: return protocol::event::ok;
-    case TestOutcome::Kind::ignored: return protocol::event::ignored;
+std::string_view event_word(TestOutcome::Variant variant) {
+  switch (variant) {
+    case TestOutcome::Variant::ok: return protocol::event::ok;
+    case TestOutcome::Variant::ignored: return protocol::event::ignored;
     default: return protocol::event::failed;
   }
 }
 
 std::string json_extra_member(const TestDescriptor& desc, const TestOutcome& outcome) {
-  switch (outcome.kind) {
-    case TestOutcome::Kind::failed_with_message:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::failed_with_message:
       return ", " + key(protocol::member::message) + "\"" + json_string(outcome.message) + "\"";
-    case TestOutcome::Kind::time_limit_exceeded:
+    case TestOutcome::Variant::time_limit_exceeded:
       return ", " + key(protocol::member::reason) + "\"time limit exceeded\"";
-    case TestOutcome::Kind::ignored:
+    case TestOutcome::Variant::ignored:
       if (!desc.ignore_message) return {};
       return ", " + key(protocol::member::message) + "\"" + json_string(*desc.ignore_message) +
              "\"";
@@ -120,44 +117,6 @@ std::string json_escape(std::string_view utf8) {
   }
   return text;
 }
-
-// The shortest digits come from the scientific form; the exponent is then spelled out as
-// zeros, because readers of these lines expect plain decimals.
-std::string json_number(double value) {
-  char buffer[64];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (error != std::errc()) return "0";
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) return std::string(text);  // inf or nan
-
-  std::string_view mantissa = text.substr(0, e);
-  std::string sign;
-  if (mantissa.front() == '-') {
-    sign = "-";
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
-  const auto digit_count = static_cast<long>(digits.size());
-  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  if (point >= digit_count) {
-    return sign + digits + std::string(static_cast<std::size_t>(point - digit_count), '0');
-  }
-  const auto split = static_cast<std::size_t>(point);
-  return sign + digits.substr(0, split) + "." + digits.substr(split);
-}
-
-std::string seconds_number(Duration time) { return json_number(duration_seconds(time)); }
 
 // One line of CDATA: line feeds become character references between sections, and the two
 // sequences a section cannot hold are split across sections.
@@ -220,7 +179,7 @@ void JsonReportWriter::discovery_start() {
 }
 
 void JsonReportWriter::test_discovered(const TestDescriptor& desc) {
-  write_line("{ \"type\": \"" + std::string(kind_word(desc)) +
+  write_line("{ \"type\": \"" + std::string(type_word(desc)) +
              "\", \"event\": \"discovered\", \"name\": \"" + json_string(desc.name) +
              "\", \"ignore\": " + (desc.ignore ? "true" : "false") + ", \"ignore_message\": \"" +
              json_string(desc.ignore_message.value_or("")) + "\", \"source_path\": \"" +
@@ -252,7 +211,7 @@ void JsonReportWriter::test_start(const TestDescriptor& desc) {
              "\" }\n");
 }
 
-void JsonReportWriter::test_timeout(const TestDescriptor& desc) {
+void JsonReportWriter::test_timeout(const TestDescriptor& desc, Duration /*running_for*/) {
   write_line("{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"" + json_string(desc.name) +
              "\" }\n");
 }
@@ -260,24 +219,24 @@ void JsonReportWriter::test_timeout(const TestDescriptor& desc) {
 void JsonReportWriter::test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                                    std::optional<Duration> exec_time,
                                    const CapturedOutput& captured, const RunSummary& summary) {
-  if (outcome.kind == TestOutcome::Kind::benchmarked) {
+  if (outcome.variant == TestOutcome::Variant::benchmarked) {
     write_line(json_bench_line(desc, outcome.samples));
     return;
   }
   std::string line = "{ " + key(protocol::member::type) + word(protocol::type::test) + ", " +
                      key(protocol::member::name) + "\"" + json_string(desc.name) + "\", " +
-                     key(protocol::member::event) + word(event_word(outcome.kind));
+                     key(protocol::member::event) + word(event_word(outcome.variant));
   if (exec_time) line += ", \"exec_time\": " + seconds_number(*exec_time);
-  if (!captured.empty() && (summary.show_output || outcome.kind != TestOutcome::Kind::ok)) {
+  if (!captured.empty() && (summary.show_output || outcome.variant != TestOutcome::Variant::ok)) {
     line += ", " + key(protocol::member::captured) + "\"" + json_escape(captured.text()) + "\"";
   }
   line += json_extra_member(desc, outcome);
   write_line(line + " }\n");
 }
 
-void JsonReportWriter::run_finish(const RunSummary& summary) {
+void JsonReportWriter::run_finish(const RunSummary& summary, bool passed) {
   std::string line = "{ \"type\": \"suite\", \"event\": \"" +
-                     std::string(summary.failed == 0 ? "ok" : "failed") +
+                     std::string(passed ? "ok" : "failed") +
                      "\", \"passed\": " + std::to_string(summary.passed) +
                      ", \"failed\": " + std::to_string(summary.failed) +
                      ", \"ignored\": " + std::to_string(summary.ignored) +
@@ -314,19 +273,19 @@ std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const T
     if (output.empty()) return {};
     return "<system-out>" + cdata_wrap(output.bytes()) + "</system-out>";
   };
-  switch (outcome.kind) {
-    case TestOutcome::Kind::ok:
+  switch (outcome.variant) {
+    case TestOutcome::Variant::ok:
       if (show_output && !output.empty()) return open + ">" + system_out() + "</testcase>";
       return open + "/>";
-    case TestOutcome::Kind::failed:
+    case TestOutcome::Variant::failed:
       return open + "><failure type=\"assert\"/>" + system_out() + "</testcase>";
-    case TestOutcome::Kind::failed_with_message:
+    case TestOutcome::Variant::failed_with_message:
       return open + "><failure message=\"" + xml_attribute_escape(outcome.message) +
              "\" type=\"assert\"/>" + system_out() + "</testcase>";
-    case TestOutcome::Kind::time_limit_exceeded:
+    case TestOutcome::Variant::time_limit_exceeded:
       return open + "><failure type=\"timeout\"/></testcase>";
-    case TestOutcome::Kind::ignored: return {};
-    case TestOutcome::Kind::benchmarked:
+    case TestOutcome::Variant::ignored: return {};
+    case TestOutcome::Variant::benchmarked:
       return "<testcase classname=\"benchmark::" + xml_attribute_escape(junit.class_name) +
              "\" name=\"" + xml_attribute_escape(junit.name) + "\" time=\"" +
              json_number(outcome.samples.sum()) + "\" />";
@@ -334,7 +293,7 @@ std::string JunitReportWriter::testcase_text(const TestDescriptor& desc, const T
   return {};
 }
 
-void JunitReportWriter::run_finish(const RunSummary& summary) {
+void JunitReportWriter::run_finish(const RunSummary& summary, bool /*passed*/) {
   std::string document =
       "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
       "errors=\"0\" failures=\"" +

@@ -22,11 +22,11 @@ class JsonReportWriter : public ReportWriter {
   void discovery_finish(const DiscoveryTally& tally) override;
   void run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
   void test_start(const TestDescriptor& desc) override;
-  void test_timeout(const TestDescriptor& desc) override;
+  void test_timeout(const TestDescriptor& desc, Duration running_for) override;
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  void run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary, bool passed) override;
 
  private:
   // One event is one write, so no other text through this output can split it.
@@ -44,7 +44,7 @@ class JunitReportWriter : public ReportWriter {
   void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                    std::optional<Duration> exec_time, const CapturedOutput& captured,
                    const RunSummary& summary) override;
-  void run_finish(const RunSummary& summary) override;
+  void run_finish(const RunSummary& summary, bool passed) override;
 
  private:
   static std::string testcase_text(const TestDescriptor& desc, const TestOutcome& outcome,
@@ -58,10 +58,6 @@ class JunitReportWriter : public ReportWriter {
 };
 
 std::string json_escape(std::string_view utf8);
-// The shortest decimal that reads back as the same double, never with an exponent.
-std::string json_number(double value);
-// A duration in seconds, written as json_number writes it.
-std::string seconds_number(Duration time);
 // Captured output as one line of CDATA sections and line-feed references. Invalid UTF-8 and
 // characters XML cannot hold become U+FFFD.
 std::string cdata_wrap(std::string_view output);

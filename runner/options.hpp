@@ -40,52 +40,6 @@ struct TestOptions {
   std::optional<TimeThresholds> time_thresholds;
 };
 
-// The options in the order of the help text; `nocapture` is the hidden entry, appended last.
-enum class OptionId {
-  include_ignored,
-  ignored,
-  force_run_in_process,
-  exclude_should_panic,
-  test,
-  bench,
-  list,
-  fail_fast,
-  help,
-  logfile,
-  no_capture,
-  test_threads,
-  skip,
-  quiet,
-  exact,
-  color,
-  format,
-  show_output,
-  unstable,
-  report_time,
-  ensure_time,
-  shuffle,
-  shuffle_seed,
-  nocapture,
-};
-
-// One entry of the option table, which both the parser and the help text read.
-struct OptionEntry {
-  OptionId id{};
-  std::string_view short_name = {};   // empty or one character
-  std::string_view long_name = {};    // empty or at least two characters, never both empty
-  std::string_view hint = {};         // what the value looks like; empty for a flag
-  std::string_view description = {};  // may hold line breaks
-  bool repeatable = false;
-  bool hidden = false;  // accepted, never shown in the help text
-
-  bool takes_value() const { return !hint.empty(); }
-  // The name the program uses for the option in its messages.
-  std::string_view display_name() const { return long_name.empty() ? short_name : long_name; }
-};
-
-// Every option in table order, the hidden entry last.
-std::span<const OptionEntry> option_table();
-
 // An unsigned decimal number: digits with one optional leading '+', nothing else.
 struct DecimalNumber {
   std::optional<std::uint64_t> value;

@@ -8,25 +8,27 @@
 
 namespace runner {
 
-enum class OutputErrorKind { os, other };
+// Where an output error comes from: the operating system, or the runner itself (a colour that
+// cannot be expanded).
+enum class OutputErrorOrigin { os, other };
 
 // what() is the error's diagnostic form.
 class OutputError : public std::runtime_error {
  public:
-  // An error of kind other; the text is its diagnostic form.
+  // An error of origin other; the text is its diagnostic form.
   using std::runtime_error::runtime_error;
   // An error of the operating system.
   explicit OutputError(const std::system_error& error)
       : std::runtime_error(platform::describe(error)),
-        kind_(OutputErrorKind::os),
+        origin_(OutputErrorOrigin::os),
         code_(error.code()) {}
 
-  OutputErrorKind kind() const { return kind_; }
-  // The operating system's error; empty for kind other.
+  OutputErrorOrigin origin() const { return origin_; }
+  // The operating system's error; empty for origin other.
   std::error_code code() const { return code_; }
 
  private:
-  OutputErrorKind kind_ = OutputErrorKind::other;
+  OutputErrorOrigin origin_ = OutputErrorOrigin::other;
   std::error_code code_;
 };
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "abnormal_end.hpp"
+#include "capture.hpp"
 #include "env.hpp"
 #include "platform/backtrace.hpp"
 #include "platform/platform.hpp"

@@ -1,6 +1,6 @@
 // Panics and their reports: the names threads are known by, the standard panic report and how a
-// caught exception reads as a panic. Where a report goes, and how a panic that cannot unwind
-// ends the process: abnormal_end.hpp.
+// caught exception reads as a panic. Where a report goes: capture.hpp; how a panic that cannot
+// unwind ends the process: abnormal_end.hpp.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,7 @@ class ThreadNameScope {
 std::string current_thread_name();
 
 // Writes the standard panic report of `message`, raised at `where`, where the calling thread's
-// reports go (abnormal_end.hpp).
+// reports go (capture.hpp: write_report).
 void write_panic_report(std::string_view message, const SourcePosition& where);
 
 // Classifies the exception being handled. A panic raised through panic() has reported itself

@@ -28,7 +28,7 @@ double BenchSamples::sum() const {
   return std::accumulate(ns_per_iter.begin(), ns_per_iter.end(), 0.0);
 }
 
-std::string_view kind_word(const TestDescriptor& desc) {
+std::string_view type_word(const TestDescriptor& desc) {
   return desc.is_benchmark() ? "benchmark" : "test";
 }
 

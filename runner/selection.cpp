@@ -128,6 +128,21 @@ std::size_t filtered_out(std::span<const TestDescriptor> table,
   return table.size() - selected.size();
 }
 
+RunSelection select_run(std::span<const TestDescriptor> table, const TestOptions& options) {
+  std::vector<TestDescriptor> selected = select_tests(table, options);
+  RunSelection run;
+  run.filtered_out = filtered_out(table, selected);
+  if (options.bench) {
+    run.plain.reserve(selected.size());
+    for (auto& desc : selected) (desc.is_benchmark() ? run.benchmarks : run.plain).push_back(desc);
+  } else {
+    run.plain = std::move(selected);
+  }
+  run.shuffle_seed = shuffle_seed_in_force(options);
+  if (run.shuffle_seed) shuffle_order(run.plain, *run.shuffle_seed);
+  return run;
+}
+
 std::uint64_t seed_from_clock(std::chrono::system_clock::time_point now) {
   const auto ticks = now.time_since_epoch().count();
   if (ticks < 0) {
@@ -191,7 +206,7 @@ void list_selected(std::span<const TestDescriptor> table, const TestOptions& opt
   for (const TestDescriptor& desc : selected) {
     count(tally, desc);
     writer->test_discovered(desc);
-    if (log) log->write_line(std::string(kind_word(desc)) + " " + std::string(desc.name));
+    if (log) log->write_line(std::string(type_word(desc)) + " " + std::string(desc.name));
   }
   writer->discovery_finish(tally);
 }

@@ -23,6 +23,23 @@ std::vector<TestDescriptor> select_tests(std::span<const TestDescriptor> table,
 std::size_t filtered_out(std::span<const TestDescriptor> table,
                          std::span<const TestDescriptor> selected);
 
+// The tests of a run, as selection hands them on: the plain tests in the order they are to run
+// (shuffled when a seed is in force), the benchmarks, which run after them as benchmarks (with
+// --bench only; without it every entry is a plain test), and what the run reports about them.
+struct RunSelection {
+  std::vector<TestDescriptor> plain;
+  std::vector<TestDescriptor> benchmarks;
+  std::size_t filtered_out = 0;
+  std::optional<std::uint64_t> shuffle_seed;
+
+  std::size_t count() const { return plain.size() + benchmarks.size(); }
+};
+
+// Selects the tests of a run from `table` (in name order), splits them and orders them.
+// A clock before 1970 when shuffling without a seed panics (shuffle_seed_in_force).
+[[nodiscard]] RunSelection select_run(std::span<const TestDescriptor> table,
+                                      const TestOptions& options);
+
 // The seed in force: the option's seed, else the clock's nanoseconds modulo 2^64 when shuffling,
 // else none. A clock before 1970 is a fatal stop ("Failed to get system time...").
 std::optional<std::uint64_t> shuffle_seed_in_force(const TestOptions& options);

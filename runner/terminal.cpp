@@ -1,11 +1,11 @@
-// Standard output, the colour decision, terminal set-up (from a terminfo description or the
-// Windows console) and the two colour back-ends.
+// Standard output, terminal set-up (from a terminfo description or the Windows console) and the
+// two colour back-ends.
 #include "terminal.hpp"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 
-#include "options.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "terminfo.hpp"
@@ -51,17 +51,6 @@ std::unique_ptr<ConsoleOutput> make_file_output(std::FILE* file) {
 }
 
 std::unique_ptr<ConsoleOutput> make_stdout_output() { return make_file_output(stdout); }
-
-// ---- colour decision ----------------------------------------------------------------------------
-
-bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty) {
-  switch (mode) {
-    case ColorMode::always: return true;
-    case ColorMode::never: return false;
-    case ColorMode::auto_: break;
-  }
-  return !no_capture && stdout_is_tty;
-}
 
 // ---- TerminfoBackend ----------------------------------------------------------------------------
 

@@ -17,8 +17,6 @@
 
 namespace runner {
 
-enum class ColorMode;  // options.hpp
-
 // Where a report writes: plain standard output, or a terminal with colours.
 class ConsoleOutput {
  public:
@@ -76,9 +74,6 @@ StdoutConsole stdout_console();
 std::unique_ptr<ConsoleOutput> make_console_output(bool colour,
                                                    const EnvLookup& env = process_env(),
                                                    const StdoutConsole& console = stdout_console());
-
-// Whether a console report colours its output.
-bool use_colour(ColorMode mode, bool no_capture, bool stdout_is_tty);
 
 // ---- the two terminal back-ends ------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "abnormal_end.hpp"
+#include "capture.hpp"
 #include "panic.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "execution.hpp"
 #include "memory_output.hpp"
 #include "report_fixtures.hpp"
+#include "report_text.hpp"
 
 namespace {
 
@@ -52,7 +54,7 @@ struct ScriptedRun {
 
   bool finish(Duration run_time = 0ms) {
     summary.exec_time = run_time;
-    writer.run_finish(summary);
+    writer.run_finish(summary, runner::run_passed(summary));
     return runner::run_passed(summary);
   }
 };
@@ -220,14 +222,30 @@ TEST(PrettyReport, ResultWordsAreColouredOnlyOnATerminalWithColourOn) {
 }
 
 TEST(PrettyReport, LongRunningLineNamesTheTestAndSixtySeconds) {
+  const Duration warning_after = runner::RunSettings{}.warning_after;
   MemoryOutput out;
   runner::PrettyReportWriter writer(out, false, 20, true, {});
-  writer.test_timeout(benchmark("slow_one"));
+  writer.test_timeout(benchmark("slow_one"), warning_after);
   EXPECT_EQ(out.text, "test slow_one has been running for over 60 seconds\n");
 
   MemoryOutput terse_out;
-  terse(terse_out).test_timeout(named("x"));
+  terse(terse_out).test_timeout(named("x"), warning_after);
   EXPECT_EQ(terse_out.text, "test x has been running for over 60 seconds\n");
+}
+
+// The seconds are the run's warning time, as short as they read exactly.
+TEST(ConsoleReport, LongRunningLineTellsTheWarningTimeItWasGiven) {
+  const std::pair<Duration, std::string> cases[] = {
+      {100ms, "0.1"}, {1s, "1"}, {1500ms, "1.5"}, {90s, "90"}, {59'999'999'999ns, "59.999999999"}};
+  for (const auto& [running_for, seconds] : cases) {
+    const std::string expected = "test x has been running for over " + seconds + " seconds\n";
+    MemoryOutput pretty_out;
+    pretty(pretty_out, true).test_timeout(named("x"), running_for);
+    EXPECT_EQ(pretty_out.text, expected);
+    MemoryOutput terse_out;
+    terse(terse_out, true).test_timeout(named("x"), running_for);
+    EXPECT_EQ(terse_out.text, expected);
+  }
 }
 
 // ---- time suffix --------------------------------------------------------------------------------
@@ -465,7 +483,7 @@ TEST(ConsoleSections, SummaryCountsAndRoundedRunTime) {
   summary.measured = 1;
   summary.filtered_out = 1234;
   summary.exec_time = 61'005'000'001ns;
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_TRUE(runner::run_passed(summary));
   EXPECT_EQ(out.text,
             "\ntest result: ok. 12 passed; 0 failed; 3 ignored; 1 measured; 1234 filtered out; "
@@ -473,9 +491,34 @@ TEST(ConsoleSections, SummaryCountsAndRoundedRunTime) {
 
   MemoryOutput untimed;
   summary.exec_time.reset();
-  pretty(untimed).run_finish(summary);
+  pretty(untimed).run_finish(summary, runner::run_passed(summary));
   EXPECT_EQ(untimed.text,
             "\ntest result: ok. 12 passed; 0 failed; 3 ignored; 1 measured; 1234 filtered out\n\n");
+}
+
+// The summary's word is the run's decision as the runner hands it over: the writer never reads
+// it off the tally, in either format.
+TEST(ConsoleSections, SummaryWordFollowsTheRunsDecision) {
+  struct Case {
+    bool passed;
+    std::size_t failed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, 0,
+       "\ntest result: FAILED. 0 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out\n"},
+      {true, 1, "\ntest result: ok. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out\n"},
+  };
+  for (const Case& c : cases) {
+    RunSummary summary;
+    summary.failed = c.failed;
+    MemoryOutput pretty_out;
+    pretty(pretty_out).run_finish(summary, c.passed);
+    EXPECT_TRUE(pretty_out.text.ends_with(c.line + "\n")) << pretty_out.text;
+    MemoryOutput terse_out;
+    terse(terse_out).run_finish(summary, c.passed);
+    EXPECT_TRUE(terse_out.text.ends_with(c.line + "\n")) << terse_out.text;
+  }
 }
 
 TEST(ConsoleSections, SummaryWordIsColoured) {
@@ -483,7 +526,7 @@ TEST(ConsoleSections, SummaryWordIsColoured) {
   RunSummary summary;
   summary.failed = 1;
   summary.exec_time = 0ms;
-  terse(out, false, /*use_colour=*/true).run_finish(summary);
+  terse(out, false, /*use_colour=*/true).run_finish(summary, runner::run_passed(summary));
   EXPECT_FALSE(runner::run_passed(summary));
   EXPECT_EQ(out.text,
             "\nfailures:\n\nfailures:\n"
@@ -725,7 +768,7 @@ TEST(ConsoleOutputErrors, TextBeforeTheFailureStaysAndTheColourIsNotReset) {
   summary.failed = 1;
   summary.failures.push_back({named("f"), "out"});
   partial.fail_after_writes(3);
-  EXPECT_THROW(finishing.run_finish(summary), OutputError);
+  EXPECT_THROW(finishing.run_finish(summary, runner::run_passed(summary)), OutputError);
   EXPECT_EQ(partial.text, "\nfailures:\n\n---- f stdout ----\nout\n");
 }
 

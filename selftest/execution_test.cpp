@@ -30,6 +30,7 @@
 #include "raw_start.hpp"
 #include "runner/runner.hpp"
 #include "text/text.hpp"
+#include "writers.hpp"
 
 namespace fs = std::filesystem;
 using runner::ShouldPanic;
@@ -45,7 +46,7 @@ struct OutcomeCase {
   ShouldPanic expect;
   bool panicked;
   runner::PanicPayload payload;
-  TestOutcome::Kind kind;
+  TestOutcome::Variant variant;
   const char* message;
 };
 
@@ -60,34 +61,34 @@ TEST_P(OutcomeRules, DecideTheOutcome) {
                       .start_col = 4};
   const TestOutcome outcome =
       runner::decide_outcome(desc, c.panicked, c.payload, std::nullopt, std::nullopt);
-  EXPECT_EQ(outcome.kind, c.kind);
+  EXPECT_EQ(outcome.variant, c.variant);
   EXPECT_EQ(outcome.message, c.message);
 }
 
-using K = TestOutcome::Kind;
+using V = TestOutcome::Variant;
 INSTANTIATE_TEST_SUITE_P(
     Table, OutcomeRules,
     ::testing::Values(
-        OutcomeCase{"returns", ShouldPanic::no(), false, {}, K::ok, ""},
-        OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, K::failed, ""},
-        OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, K::ok, ""},
+        OutcomeCase{"returns", ShouldPanic::no(), false, {}, V::ok, ""},
+        OutcomeCase{"panics", ShouldPanic::no(), true, {true, "x", {}}, V::failed, ""},
+        OutcomeCase{"expected_panic", ShouldPanic::yes(), true, {true, "x", {}}, V::ok, ""},
         OutcomeCase{"missing_panic",
                     ShouldPanic::yes(),
                     false,
                     {},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "test did not panic as expected at src/t.cpp:7:4"},
         OutcomeCase{"substring_found",
                     ShouldPanic::with_message("bad"),
                     true,
                     {true, "a bad day", {}},
-                    K::ok,
+                    V::ok,
                     ""},
         OutcomeCase{"substring_case_differs",
                     ShouldPanic::with_message("Bad"),
                     true,
                     {true, "a bad day", {}},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "panic did not contain expected string\n"
                     "      panic message: \"a bad day\"\n"
                     " expected substring: \"Bad\""},
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShouldPanic::with_message("x"),
                     true,
                     {false, {}, "int"},
-                    K::failed_with_message,
+                    V::failed_with_message,
                     "expected panic with string value,\n"
                     " found non-string value: `int`\n"
                     "     expected substring: \"x\""}),
@@ -106,15 +107,15 @@ TEST(OutcomeRules, TimeLimitTurnsOnlyOkIntoTimeLimitExceeded) {
   runner::TimeThresholds limits;
   limits.fail_on_excess = true;
   const auto at_critical = limits.unit.critical;
-  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind,
-            K::time_limit_exceeded);
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).variant,
+            V::time_limit_exceeded);
   EXPECT_EQ(
       runner::decide_outcome(unit, false, {}, at_critical - std::chrono::nanoseconds(1), limits)
-          .kind,
-      K::ok);
-  EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).kind, K::failed);
+          .variant,
+      V::ok);
+  EXPECT_EQ(runner::decide_outcome(unit, true, {}, at_critical, limits).variant, V::failed);
   limits.fail_on_excess = false;  // reporting alone never fails a test
-  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).kind, K::ok);
+  EXPECT_EQ(runner::decide_outcome(unit, false, {}, at_critical, limits).variant, V::ok);
 }
 
 // ---- runs in this process -----------------------------------------------------------------------
@@ -135,14 +136,14 @@ std::optional<std::string> prints_then_fails() {
 struct InProcessRun : ::testing::Test {
   void SetUp() override { runner::install_capture_hooks(); }
 
+  // Selects from `table`, builds the writer of the format and runs, as the program does.
   bool run(std::span<const TestDescriptor> table, std::size_t threads,
            runner::RunSettings settings = {}) {
-    options.test_threads = threads;
-    const runner::EnvLookup no_env = [](const std::string&) {
-      return std::optional<platform::EnvValue>();
-    };
+    settings.threads = threads;
+    const auto writer = runner::make_report_writer(
+        options.format, out, runner::run_writer_settings(options, table, false, threads));
     const runner::RunResult result =
-        runner::run_tests(options, table, out, false, no_env, settings);
+        runner::run_tests(options, runner::select_run(table, options), *writer, settings);
     if (result.output_error) ADD_FAILURE() << "output error: " << result.output_error->what();
     left_tests_running = result.left_tests_running;
     return result.passed;
@@ -171,7 +172,7 @@ TEST_F(InProcessRun, LongRunningTestGetsOneWarningOnlyWithManyThreads) {
   runner::RunSettings settings;
   settings.warning_after = std::chrono::milliseconds(100);
   EXPECT_TRUE(run(slow_then_quick, 2, settings));
-  const std::string warning = "test a_slow has been running for over 60 seconds\n";
+  const std::string warning = "test a_slow has been running for over 0.1 seconds\n";
   const auto first = out.text.find(warning);
   ASSERT_NE(first, std::string::npos) << out.text;
   EXPECT_EQ(out.text.find(warning, first + 1), std::string::npos);
@@ -207,7 +208,7 @@ TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
 
 std::optional<std::string> fails() { return std::string("no"); }
 
-// Every kind of failure stops a fail-fast run: the test after it never starts.
+// Every variant of failure stops a fail-fast run: the test after it never starts.
 std::atomic<bool> g_second_ran{false};
 std::optional<std::string> records_that_it_ran() {
   g_second_ran = true;
@@ -272,7 +273,7 @@ TEST_F(InProcessRun, FailFastSaysWhetherItLeftTestsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, FailFast,
+    Variants, FailFast,
     testing::Values(FailFastCase{"failed", {.name = "a", .test = &fails}, false},
                     FailFastCase{"failed_with_message",
                                  {.name = "a", .should_panic = ShouldPanic::yes(), .test = &quick},
@@ -668,6 +669,19 @@ TEST(DefaultThreadCount, IsAPositiveDecimalNumber) {
       EXPECT_THROW((void)runner::default_test_threads(env), runner::Panic) << text;
     }
   }
+}
+
+// --test-threads wins over the variable, which is then not even read: a bad value does not stop
+// a run that names its thread count.
+TEST(DefaultThreadCount, GivesWayToTheOption) {
+  const runner::EnvLookup bad = [](const std::string& name) {
+    return name == "PROBE_TEST_THREADS" ? std::optional(platform::EnvValue{"0"}) : std::nullopt;
+  };
+  runner::TestOptions options;
+  options.test_threads = 3;
+  EXPECT_EQ(runner::test_thread_count(options, bad), 3u);
+  options.test_threads.reset();
+  EXPECT_THROW((void)runner::test_thread_count(options, bad), runner::Panic);
 }
 
 TEST(Program, BadThreadCountStopsBeforeAnyReport) {

@@ -19,6 +19,7 @@
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
 #include "report_fixtures.hpp"
+#include "report_text.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(JsonReport, PassingRunOfTheRaceTest) {
   writer.test_result(desc, TestOutcome::ok(), {}, "captured but not shown\n", summary);
   summary.passed = 1;
   summary.exec_time = 3210ms;
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_TRUE(runner::run_passed(summary));
 
   const std::vector<std::string> lines = event_lines(out);
@@ -176,7 +177,7 @@ TEST(JsonReport, SuiteStartTimeoutBenchmarkAndFinishLines) {
   MemoryOutput out;
   runner::JsonReportWriter writer(out);
   writer.run_start(2, 7);
-  writer.test_timeout(named("slow"));
+  writer.test_timeout(named("slow"), 60s);
   writer.test_result(benchmark("b"), TestOutcome::benchmarked(samples({1230, 1234.5, 1242})), 5s,
                      "never shown", summary_with(true));
   writer.test_result(benchmark("fast"), TestOutcome::benchmarked(samples({0.5}, 300)), {}, "",
@@ -188,11 +189,11 @@ TEST(JsonReport, SuiteStartTimeoutBenchmarkAndFinishLines) {
   summary.measured = 4;
   summary.filtered_out = 5;
   summary.exec_time = 100ns;
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_FALSE(runner::run_passed(summary));
   summary.exec_time.reset();
   summary.failed = 0;
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_TRUE(runner::run_passed(summary));
 
   const std::vector<std::string> expected = {
@@ -218,13 +219,29 @@ TEST(JsonReport, EmptyRunStartsWithZeroAndFinishesOk) {
   RunSummary summary;
   summary.filtered_out = 1;
   summary.exec_time = 0ns;
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_TRUE(runner::run_passed(summary));
   EXPECT_EQ(
       out.text,
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 0 }\n"
       "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 0, "
       "\"measured\": 0, \"filtered_out\": 1, \"exec_time\": 0 }\n");
+}
+
+// The suite's event word is the run's decision as the runner hands it over, not the writer's
+// reading of the tally.
+TEST(JsonReport, SuiteFinishedEventFollowsTheRunsDecision) {
+  MemoryOutput out;
+  runner::JsonReportWriter writer(out);
+  RunSummary summary;
+  writer.run_finish(summary, false);
+  summary.failed = 1;
+  writer.run_finish(summary, true);
+  EXPECT_EQ(out.text,
+            "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 0, "
+            "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 0 }\n"
+            "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 1, "
+            "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 0 }\n");
 }
 
 TEST(JsonReport, CapturedOutputSurvivesAParserRoundTrip) {
@@ -349,7 +366,7 @@ TEST(JsonReport, OutputErrorEndsTheOperation) {
   EXPECT_THROW(writer.run_start(1, {}), OutputError);
   EXPECT_THROW(writer.test_result(named("t"), TestOutcome::ok(), {}, "", RunSummary{}),
                OutputError);
-  EXPECT_THROW(writer.run_finish(RunSummary{}), OutputError);
+  EXPECT_THROW(writer.run_finish(RunSummary{}, true), OutputError);
   EXPECT_EQ(out.text, "");
 }
 
@@ -377,10 +394,10 @@ std::string junit_document(const std::vector<JunitResult>& results, bool show_ou
   const RunSummary summary = tally(results, show_output);
   for (const JunitResult& r : results) {
     writer.test_start(r.desc);
-    writer.test_timeout(r.desc);
+    writer.test_timeout(r.desc, 60s);
     writer.test_result(r.desc, r.outcome, r.time, r.output, summary);
   }
-  writer.run_finish(summary);
+  writer.run_finish(summary, runner::run_passed(summary));
   EXPECT_EQ(runner::run_passed(summary), summary.failed == 0);
   return out.text;
 }
@@ -501,7 +518,7 @@ TEST(JunitReport, WritesOnlyTheDeclarationUntilTheRunFinishes) {
   EXPECT_EQ(out.text, "");
   writer.run_start(1, {});
   writer.test_start(named("t"));
-  writer.test_timeout(named("t"));
+  writer.test_timeout(named("t"), 60s);
   writer.test_result(named("t"), TestOutcome::ok(), {}, "", RunSummary{});
   EXPECT_EQ(out.text, declaration);
 }
@@ -515,7 +532,7 @@ TEST(JunitReport, OutputErrorLeavesTheDeclarationAlone) {
   RunSummary summary;
   summary.total = 1;
   summary.failed = 1;
-  EXPECT_THROW(writer.run_finish(summary), OutputError);
+  EXPECT_THROW(writer.run_finish(summary, runner::run_passed(summary)), OutputError);
   EXPECT_EQ(out.text, declaration);
 
   FailingOutput broken;

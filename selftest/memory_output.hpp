@@ -12,7 +12,7 @@
 
 namespace selftest {
 
-// Records every write and flush on top of either kind of output.
+// Records every write and flush, on top of plain output or of a terminal.
 template <class Output>
 class Recorder : public Output {
  public:

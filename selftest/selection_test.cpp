@@ -564,13 +564,13 @@ const std::string mixed_pretty =
 const std::string json_discovery = R"({ "type": "suite", "event": "discovery" })"
                                    "\n";
 
-std::string json_discovered(std::string_view kind, std::string_view name, bool ignore,
+std::string json_discovered(std::string_view type, std::string_view name, bool ignore,
                             std::string_view message, std::string_view path = "",
                             std::string_view position =
                                 "0, \"start_col\": 0, \"end_line\": 0, "
                                 "\"end_col\": 0") {
   std::string line = "{ \"type\": \"";
-  line += kind;
+  line += type;
   line += "\", \"event\": \"discovered\", \"name\": \"";
   line += name;
   line += "\", \"ignore\": ";

@@ -295,7 +295,7 @@ TEST(StdoutOutput, FullDeviceFailsTheFlush) {
     out->flush();
     ADD_FAILURE() << "no output error";
   } catch (const runner::OutputError& error) {
-    EXPECT_EQ(error.kind(), runner::OutputErrorKind::os);
+    EXPECT_EQ(error.origin(), runner::OutputErrorOrigin::os);
     EXPECT_EQ(error.code().value(), ENOSPC);
     EXPECT_NE(std::string(error.what()).find(std::strerror(ENOSPC)), std::string::npos)
         << error.what();
@@ -321,7 +321,7 @@ TEST(StdoutOutput, ClosedDescriptorFailsTheFlush) {
     out->flush();
     ADD_FAILURE() << "no output error";
   } catch (const runner::OutputError& error) {
-    EXPECT_EQ(error.kind(), runner::OutputErrorKind::os);
+    EXPECT_EQ(error.origin(), runner::OutputErrorOrigin::os);
     EXPECT_EQ(error.code().value(), EBADF) << error.what();
   }
   std::fclose(stream);
@@ -1017,7 +1017,7 @@ TEST(TerminfoBackend, ExpansionFailureIsAnOutputErrorOfKindOther) {
     backend.set_foreground(2);
     ADD_FAILURE() << "no output error";
   } catch (const runner::OutputError& error) {
-    EXPECT_EQ(error.kind(), runner::OutputErrorKind::other);
+    EXPECT_EQ(error.origin(), runner::OutputErrorOrigin::other);
     EXPECT_STREQ(error.what(), "stack underflow");
   }
   EXPECT_EQ(log->bytes, "");

@@ -3,7 +3,7 @@
 //   closed  its descriptor is closed
 //   full    it is the device that is always full (Linux)
 //   intact  left as it is
-// An output error is printed to standard error as "output error: <kind>: <text>"; exit
+// An output error is printed to standard error as "output error: <origin>: <text>"; exit
 // status 3 then, 0 otherwise, 2 for a bad argument.
 #include <cstdio>
 #include <iostream>
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     out->write("hello\n");
     out->flush();
   } catch (const runner::OutputError& error) {
-    const bool is_os = error.kind() == runner::OutputErrorKind::os;
+    const bool is_os = error.origin() == runner::OutputErrorOrigin::os;
     std::cerr << "output error: " << (is_os ? "os" : "other") << ": " << error.what() << "\n";
     return 3;
   }

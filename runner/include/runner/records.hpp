@@ -56,8 +56,9 @@ struct TestDescriptor {
   bool is_benchmark() const { return bench != nullptr; }
 };
 
-// "benchmark" for an entry with a benchmark function, "test" otherwise: how listings name it.
-std::string_view kind_word(const TestDescriptor& desc);
+// An entry's type as listings and the JSON "type" member name it: "benchmark" for an entry with a
+// benchmark function, "test" otherwise. (Its kind, TestKind, is another matter.)
+std::string_view type_word(const TestDescriptor& desc);
 
 // Per-iteration times of a benchmark, in nanoseconds, and its throughput.
 struct BenchSamples {
@@ -70,23 +71,26 @@ struct BenchSamples {
 };
 
 struct TestOutcome {
-  enum class Kind { ok, failed, failed_with_message, ignored, benchmarked, time_limit_exceeded };
-  Kind kind = Kind::ok;
+  // How the test ended; the members below belong to the variants named beside them.
+  enum class Variant { ok, failed, failed_with_message, ignored, benchmarked, time_limit_exceeded };
+  Variant variant = Variant::ok;
   std::string message;   // failed_with_message
   BenchSamples samples;  // benchmarked
 
   static TestOutcome ok() { return {}; }
-  static TestOutcome failed() { return {Kind::failed, {}, {}}; }
+  static TestOutcome failed() { return {Variant::failed, {}, {}}; }
   static TestOutcome failed_with(std::string text) {
-    return {Kind::failed_with_message, std::move(text), {}};
+    return {Variant::failed_with_message, std::move(text), {}};
   }
-  static TestOutcome ignored() { return {Kind::ignored, {}, {}}; }
-  static TestOutcome time_limit_exceeded() { return {Kind::time_limit_exceeded, {}, {}}; }
-  static TestOutcome benchmarked(BenchSamples s) { return {Kind::benchmarked, {}, std::move(s)}; }
+  static TestOutcome ignored() { return {Variant::ignored, {}, {}}; }
+  static TestOutcome time_limit_exceeded() { return {Variant::time_limit_exceeded, {}, {}}; }
+  static TestOutcome benchmarked(BenchSamples s) {
+    return {Variant::benchmarked, {}, std::move(s)};
+  }
 
   bool is_failure() const {
-    return kind == Kind::failed || kind == Kind::failed_with_message ||
-           kind == Kind::time_limit_exceeded;
+    return variant == Variant::failed || variant == Variant::failed_with_message ||
+           variant == Variant::time_limit_exceeded;
   }
 };
 
@@ -218,17 +222,19 @@ class ReportWriter {
   // As each test is dispatched, before it runs (ignored tests too); benchmarks run as benchmarks
   // after all plain tests.
   virtual void test_start(const TestDescriptor& /*desc*/) {}
-  // In a run of more than one thread only: at most once per test, when it has run for 60 s and
-  // has not finished.
-  virtual void test_timeout(const TestDescriptor& /*desc*/) {}
+  // In a run of more than one thread only: at most once per test, when it has run for
+  // `running_for` (the run's warning time, 60 s unless the run is set otherwise) and has not
+  // finished.
+  virtual void test_timeout(const TestDescriptor& /*desc*/, Duration /*running_for*/) {}
   // Once per finished test, in the order the results arrive: how it ended, its run time (only
   // with time limits), what it printed, and the summary so far, which does not yet count it.
   virtual void test_result(const TestDescriptor& desc, const TestOutcome& outcome,
                            std::optional<Duration> exec_time, const CapturedOutput& captured,
                            const RunSummary& summary) = 0;
-  // Once, after the last result (also when fail-fast stopped the run), with the whole tally.
-  // Whether the run passed is the runner's to decide, not the format's.
-  virtual void run_finish(const RunSummary& summary) = 0;
+  // Once, after the last result (also when fail-fast stopped the run), with the whole tally and
+  // whether the run passed. That is the runner's to decide (run_passed); a format shows it as it
+  // is handed over and never works it out from the tally.
+  virtual void run_finish(const RunSummary& summary, bool passed) = 0;
 };
 
 }  // namespace runner
