@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,41 +23,23 @@
 #include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "duplex_probe.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace duplex_probe;
+using selftest::eventually;
+using selftest::on_windows;
+using selftest::program_path;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
 const std::string standin = SELFTEST_STANDIN;
-
-std::string program(const std::string& name) {
-  return std::string(SELFTEST_PROGRAM_DIR) + "/" + name + SELFTEST_EXE_SUFFIX;
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Waits for something another process must do by itself; false when it never happened (it
-// hung, or never did it). Never a measurement of speed.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Runs `body`, which must panic, and returns the panic's message. Panic reports go to a
@@ -80,9 +61,7 @@ std::optional<std::string> panic_message(Body body) {
 class RaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events_dir_ = platform::make_temp_dir("race-events-");
     platform::set_env("QUILL_STANDIN_EVENTS", platform::utf8_from_path(events_dir_ / "events"));
-    temp_ = platform::make_temp_dir("race-test-");
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       saved_.emplace_back(name, platform::valid_text(platform::get_env(name)));
       platform::set_env(name, platform::utf8_from_path(temp_));
@@ -93,8 +72,6 @@ class RaceTest : public ::testing::Test {
     platform::set_env("QUILL_STANDIN_FAULT", std::nullopt);
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", std::nullopt);
     platform::set_env("QUILL_STANDIN_EVENTS", std::nullopt);
-    platform::remove_tree(temp_);
-    platform::remove_tree(events_dir_);
   }
 
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
@@ -127,8 +104,9 @@ class RaceTest : public ::testing::Test {
     return times.size() == 1 ? std::optional(times.front()) : std::nullopt;
   }
 
-  fs::path events_dir_;
-  fs::path temp_;
+  // Both made before the system's temporary directory becomes `temp_`.
+  selftest::TempDir events_dir_{"race-events-"};
+  selftest::TempDir temp_{"race-test-"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -357,7 +335,7 @@ TEST_F(RaceTest, LateInfoFailsAndItsListenerLeavesNoHomeBehind) {
 }
 
 TEST_F(RaceTest, MissingToolFailsToSpawn) {
-  const auto message = panic_message([] { run_race_test(program("no_such_quill")); });
+  const auto message = panic_message([] { run_race_test(program_path("no_such_quill")); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->rfind("spawn failed: ", 0), 0u) << *message;
   EXPECT_TRUE(temp_is_empty());
@@ -495,7 +473,7 @@ std::string hex(std::string_view bytes) {
 
 // Collects what a child writes, to its end.
 std::string collect(std::string_view bytes) {
-  platform::Command command{program("emit"), {hex(bytes)}};
+  platform::Command command{program_path("emit"), {hex(bytes)}};
   command.stdout_mode = platform::Stdio::pipe;
   platform::Child child = platform::Child::spawn(command);
   StreamCollector collector(*child.take_stdout());

@@ -20,6 +20,7 @@
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
 #include "../soak/table.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -334,8 +335,7 @@ soak::Summary summary_of(const std::vector<std::pair<std::string, std::uint64_t>
 
 class SoakSummary : public testing::Test {
  protected:
-  fs::path dir_ = platform::make_temp_dir("soak-test-");
-  ~SoakSummary() override { platform::remove_tree(dir_); }
+  selftest::TempDir dir_{"soak-test-"};
 
   fs::path written(const std::string& name, const std::string& content) {
     platform::write_file(dir_ / name, content);
