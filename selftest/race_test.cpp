@@ -77,11 +77,12 @@ class RaceTest : public ::testing::Test {
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
   // holding pipes open long after the test (under Wine, the test runner's own).
   static std::optional<std::string> race_failure(const std::string& fault,
-                                                 const char* listener_lifetime_ms = "6000") {
+                                                 const char* listener_lifetime_ms = "6000",
+                                                 const RaceTiming& timing = {}) {
     platform::set_env("QUILL_STANDIN_FAULT",
                       fault.empty() ? std::nullopt : std::optional<std::string>(fault));
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
-    return panic_message([] { run_race_test(standin); });
+    return panic_message([&] { run_race_test(standin, timing); });
   }
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }
@@ -143,14 +144,41 @@ long long wall_clock_ms() {
       .count();
 }
 
-// hook-check starts no sooner than 50 ms after send has ended.
-TEST_F(RaceTest, HookCheckStartsFiftyMillisecondsAfterSendEnded) {
-  EXPECT_EQ(race_failure(""), std::nullopt);
+// hook-check starts no sooner than the pause after send has ended: 50 ms, or the pause the race
+// is given.
+struct AfterSendCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> pause;  // nullopt: the race's own
+  long long expected_ms;
+};
+std::ostream& operator<<(std::ostream& os, const AfterSendCase& c) { return os << c.name; }
+
+class PauseAfterSend : public RaceTest, public ::testing::WithParamInterface<AfterSendCase> {};
+
+TEST_P(PauseAfterSend, HookCheckStartsNoSoonerAfterSendEnded) {
+  RaceTiming timing;
+  if (GetParam().pause) timing.after_send = *GetParam().pause;
+  EXPECT_EQ(race_failure("", "6000", timing), std::nullopt);
   const auto send_ended = event_ms("send ended");
   const auto hook_started = event_ms("hook-check started");
   ASSERT_TRUE(send_ended && hook_started);
   // Both on the wall clock in whole milliseconds, each cut: the pause may show 1 ms short.
-  EXPECT_GE(*hook_started - *send_ended, 50 - 1);
+  EXPECT_GE(*hook_started - *send_ended, GetParam().expected_ms - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseAfterSend,
+                         ::testing::Values(AfterSendCase{"fifty_milliseconds", std::nullopt, 50},
+                                           AfterSendCase{"as_given", std::chrono::milliseconds(400),
+                                                         400}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The settle pause is the race's to take: given longer, it waits out an info.json that comes
+// 600 ms after the listener's start, which the 500 ms refuse
+// (LateInfoFailsAndItsListenerLeavesNoHomeBehind).
+TEST_F(RaceTest, GivenALongerSettleALateInfoJsonPasses) {
+  RaceTiming timing;
+  timing.settle = std::chrono::milliseconds(2000);
+  EXPECT_EQ(race_failure("info_late", "6000", timing), std::nullopt);
 }
 
 // The listener gets 12 s after stop to end by itself. One that takes 3 s of them is waited for,

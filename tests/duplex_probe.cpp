@@ -10,7 +10,6 @@
 
 namespace duplex_probe {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string& tool_path() {
@@ -295,8 +294,9 @@ std::string StreamCollector::snapshot() const {
 // A reader that panicked only stopped collecting early; what it collected is still there.
 void StreamCollector::join() { (void)reader_.join(); }
 
-std::string discover_session_id(const std::filesystem::path& home, const std::string& label) {
-  std::this_thread::sleep_for(500ms);
+std::string discover_session_id(const std::filesystem::path& home, const std::string& label,
+                                std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
   const auto info_path = home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json";
   std::string bytes;
   try {
@@ -344,16 +344,17 @@ void send_token(const std::string& tool, const std::filesystem::path& home,
   require_equal(output.exit_code, 0, "send must exit 0; stderr: " + text::utf8_lossy(output.err));
 }
 
-// Waits up to 2 s for the token on either path; whether it came is judged later.
+// Waits out the delivery window unless the token shows on either path first; whether it came
+// is judged later, from everything the listener wrote until it ended.
 void wait_for_delivery(const StreamCollector& collector, const HookCheckResult& hook,
-                       const std::string& token) {
-  const auto deadline = Clock::now() + 2s;
+                       const std::string& token, const RaceTiming& timing) {
+  const auto deadline = Clock::now() + timing.delivery_window;
   while (Clock::now() < deadline) {
     if (collector.snapshot().find(token) != std::string::npos ||
         hook.text.find(token) != std::string::npos) {
       return;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(timing.delivery_poll);
   }
 }
 
@@ -369,16 +370,16 @@ void request_stop(const std::string& tool, const std::filesystem::path& home,
   }
 }
 
-// Gives the listener 12 s to end by itself, then kills and reaps it.
-void shut_down(platform::Child& listener) {
-  const auto deadline = Clock::now() + 12s;
+// Gives the listener the stop grace to end by itself, then kills and reaps it.
+void shut_down(platform::Child& listener, const RaceTiming& timing) {
+  const auto deadline = Clock::now() + timing.stop_grace;
   while (Clock::now() < deadline) {
     try {
       if (listener.try_wait()) break;
     } catch (const std::system_error&) {
       break;
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(timing.stop_poll);
   }
   try {
     listener.kill();
@@ -392,7 +393,7 @@ void shut_down(platform::Child& listener) {
 
 }  // namespace
 
-void run_race_test(const std::string& tool) {
+void run_race_test(const std::string& tool, const RaceTiming& timing) {
   const IsolatedHome home(tool);
   const std::string label = unique_label("duplex_probe");
   platform::Child listener = spawn_with_home(
@@ -400,17 +401,17 @@ void run_race_test(const std::string& tool) {
   auto stdout_pipe = listener.take_stdout();
   if (!stdout_pipe) fail_missing("stream child stdout missing");
   StreamCollector collector(std::move(*stdout_pipe));
-  const std::string session_id = discover_session_id(home.path(), label);
+  const std::string session_id = discover_session_id(home.path(), label, timing.settle);
 
   const std::string token = "RACE_TOKEN_" + unique_label("body");
   send_token(tool, home.path(), label, token);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(timing.after_send);
   const HookCheckResult hook = run_hook_check(tool, home.path(), session_id);
   require_equal(hook.exit_code, 0, "hook-check must always exit 0");
-  wait_for_delivery(collector, hook, token);
+  wait_for_delivery(collector, hook, token, timing);
 
   request_stop(tool, home.path(), label);
-  shut_down(listener);
+  shut_down(listener, timing);
   collector.join();
   const std::string stream_text = collector.snapshot();
 
