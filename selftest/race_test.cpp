@@ -318,6 +318,21 @@ TEST_F(RaceTest, FailingSendShowsItsStderr) {
   EXPECT_TRUE(message->ends_with("\n  left: 1\n right: 0")) << *message;
 }
 
+// Whether `message` is `expected`, or, when `expected` ends with "…", begins with what comes
+// before it and goes on after that.
+::testing::AssertionResult reads_as(const std::optional<std::string>& message,
+                                    std::string expected) {
+  if (!message) return ::testing::AssertionFailure() << "no failure";
+  const std::string_view ellipsis = "…";
+  bool matches = *message == expected;
+  if (expected.ends_with(ellipsis)) {
+    expected.resize(expected.size() - ellipsis.size());
+    matches = message->starts_with(expected) && message->size() > expected.size();
+  }
+  if (matches) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << *message << "\" is not \"" << expected << "\"";
+}
+
 struct FailureCase {
   const char* fault;
   const char* expected;  // the whole message, or its beginning when it ends with "…"
@@ -326,16 +341,7 @@ struct FailureCase {
 class FailingFault : public RaceTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailingFault, FailsWithItsText) {
-  const auto message = race_failure(GetParam().fault);
-  ASSERT_TRUE(message);
-  std::string expected = GetParam().expected;
-  if (expected.ends_with("…")) {
-    expected.resize(expected.size() - std::string("…").size());
-    EXPECT_EQ(message->rfind(expected, 0), 0u) << *message;
-    EXPECT_GT(message->size(), expected.size());
-  } else {
-    EXPECT_EQ(*message, expected);
-  }
+  EXPECT_TRUE(reads_as(race_failure(GetParam().fault), GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,6 +474,60 @@ TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
             R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
 }
 
+// ---- session discovery -------------------------------------------------------------------------
+
+// What the one read of info.json makes of each content: the session id, or the failure. Cases
+// write the file themselves, so no settle pause is needed.
+struct DiscoveryCase {
+  const char* name;
+  std::optional<std::string_view> info;  // nullopt: there is no info.json
+  std::string expected;  // "session <id>", or the failure text (see reads_as) with <path> for
+                         // the file's path
+};
+std::ostream& operator<<(std::ostream& os, const DiscoveryCase& c) { return os << c.name; }
+
+class SessionDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(SessionDiscovery, ReadsTheSessionIdOrSaysWhyNot) {
+  const DiscoveryCase& c = GetParam();
+  const selftest::TempDir home("session-test-");
+  const fs::path info_path = home / ".nib" / "inkwell" / "agent" / "info.json";
+  platform::create_directories(info_path.parent_path());
+  if (c.info) platform::write_file(info_path, *c.info);
+
+  std::optional<std::string> session;
+  std::optional<std::string> message =
+      panic_message([&] { session = discover_session_id(home, "agent", {}); });
+  if (session) message = "session " + *session;
+  std::string expected = c.expected;
+  if (const auto at = expected.find("<path>"); at != std::string::npos) {
+    expected.replace(at, std::string_view("<path>").size(), platform::utf8_from_path(info_path));
+  }
+  EXPECT_TRUE(reads_as(message, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, SessionDiscovery,
+    ::testing::Values(
+        DiscoveryCase{"string_id", R"({"session_id":"s-1"})", "session s-1"},
+        DiscoveryCase{"extra_members_and_white_space",
+                      " \r\n{ \"pid\": 7,\t\"session_id\" : \"a\\\"b\\\\c\" , \"x\": [] }\n",
+                      "session a\"b\\c"},
+        DiscoveryCase{"no_file", std::nullopt, "info.json missing: open <path>: …"},
+        // The first invalid byte: 0xFF after the 15 bytes of {"session_id":" in 18 bytes.
+        DiscoveryCase{"invalid_byte", "{\"session_id\":\"\xFF\"}",
+                      "info.json missing: read <path>: not valid UTF-8 (the first invalid "
+                      "sequence at byte offset 15 of 18)"},
+        // A character cut short by the end of the file: its first byte is the offset.
+        DiscoveryCase{"cut_short_at_the_end", "{}\xE2\x82",
+                      "info.json missing: read <path>: not valid UTF-8 (the first invalid "
+                      "sequence at byte offset 2 of 4)"},
+        DiscoveryCase{"trailing_text", R"({"session_id":"s-1"} x)", "info.json parse: …"},
+        DiscoveryCase{"number_id", R"({"session_id":42})", "session_id field missing"},
+        DiscoveryCase{"no_id", R"({"id":"s-1"})", "session_id field missing"},
+        DiscoveryCase{"array_at_top", R"([{"session_id":"s-1"}])", "session_id field missing"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---- labels and counting -----------------------------------------------------------------------
 TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
   const std::string label = unique_label("duplex_probe");
@@ -529,11 +589,11 @@ TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
 
 // ---- failure texts -----------------------------------------------------------------------------
 TEST(FailureTexts, FourShapes) {
-  EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
+  EXPECT_EQ(panic_message([] { step_failed("spawn send failed", "boom (os error 2)"); }),
             "spawn send failed: boom (os error 2)");
-  EXPECT_EQ(panic_message([] { fail_missing("deliver stdin missing"); }), "deliver stdin missing");
-  EXPECT_EQ(panic_message([] { fail_error("disk full"); }), generic_error_text() + ": disk full");
-  EXPECT_EQ(panic_message([] { fail_absent(); }), generic_absence_text());
+  EXPECT_EQ(panic_message([] { value_missing("deliver stdin missing"); }), "deliver stdin missing");
+  EXPECT_EQ(panic_message([] { step_failed("disk full"); }), generic_error_text() + ": disk full");
+  EXPECT_EQ(panic_message([] { value_missing(); }), generic_absence_text());
   EXPECT_EQ(
       panic_message([] { require_equal(3, 0, "hook-check must always exit 0"); }),
       "assertion `left == right` failed: hook-check must always exit 0\n  left: 3\n right: 0");
@@ -542,11 +602,11 @@ TEST(FailureTexts, FourShapes) {
 
 TEST(FailureTexts, StepsNoToolReaches) {
   // Texts of failures no tool behaviour can provoke, in the shapes the steps use them.
-  EXPECT_EQ(panic_message([] { fail_with("wait send failed", "interrupted"); }),
+  EXPECT_EQ(panic_message([] { step_failed("wait send failed", "interrupted"); }),
             "wait send failed: interrupted");
-  EXPECT_EQ(panic_message([] { fail_with("failed to spawn thread", "out of threads"); }),
+  EXPECT_EQ(panic_message([] { step_failed("failed to spawn thread", "out of threads"); }),
             "failed to spawn thread: out of threads");
-  EXPECT_EQ(panic_message([] { fail_missing("stream child stdout missing"); }),
+  EXPECT_EQ(panic_message([] { value_missing("stream child stdout missing"); }),
             "stream child stdout missing");
 }
 

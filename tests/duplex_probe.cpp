@@ -30,19 +30,20 @@ std::string equality_failure_text(long long actual, long long expected, std::str
          "\n  left: " + std::to_string(actual) + "\n right: " + std::to_string(expected);
 }
 
-void fail_with(std::string_view context, std::string_view diagnostic, std::source_location where) {
+void step_failed(std::string_view context, std::string_view diagnostic,
+                 std::source_location where) {
   runner::panic(std::string(context) + ": " + std::string(diagnostic), where);
 }
 
-void fail_missing(std::string_view context, std::source_location where) {
+void step_failed(std::string_view diagnostic, std::source_location where) {
+  step_failed(generic_error_text(), diagnostic, where);
+}
+
+void value_missing(std::string_view context, std::source_location where) {
   runner::panic(std::string(context), where);
 }
 
-void fail_error(std::string_view diagnostic, std::source_location where) {
-  runner::panic(generic_error_text() + ": " + std::string(diagnostic), where);
-}
-
-void fail_absent(std::source_location where) { runner::panic(generic_absence_text(), where); }
+void value_missing(std::source_location where) { value_missing(generic_absence_text(), where); }
 
 void require_equal(long long actual, long long expected, std::string_view message,
                    std::source_location where) {
@@ -78,7 +79,7 @@ IsolatedHome::IsolatedHome(std::string_view tool) {
   try {
     path_ = platform::make_temp_dir("duplex_probe-");
   } catch (...) {
-    fail_error(describe_current_error());
+    step_failed(describe_current_error());
   }
   try {
     const auto settings_dir = path_ / ".razovi";
@@ -88,7 +89,7 @@ IsolatedHome::IsolatedHome(std::string_view tool) {
   } catch (...) {
     const std::string diagnostic = describe_current_error();
     platform::remove_tree(path_);
-    fail_error(diagnostic);
+    step_failed(diagnostic);
   }
 }
 
@@ -126,7 +127,7 @@ platform::Child spawn_with_home(std::string_view tool, const std::filesystem::pa
   try {
     return platform::Child::spawn(invocation.command());
   } catch (...) {
-    fail_with("spawn failed", describe_current_error());
+    step_failed("spawn failed", describe_current_error());
   }
 }
 
@@ -138,21 +139,21 @@ platform::Output feed_and_wait(platform::Child& child, std::string_view input,
                                std::string_view wait_context) {
   auto stdin_pipe = child.take_stdin();
   if (!stdin_pipe) {
-    if (missing_context.empty()) fail_absent();
-    fail_missing(missing_context);
+    if (missing_context.empty()) value_missing();
+    value_missing(missing_context);
   }
   try {
     stdin_pipe->write_all(input);
   } catch (...) {
     const std::string diagnostic = describe_current_error();
-    if (write_context.empty()) fail_error(diagnostic);
-    fail_with(write_context, diagnostic);
+    if (write_context.empty()) step_failed(diagnostic);
+    step_failed(write_context, diagnostic);
   }
   stdin_pipe->close();
   try {
     return child.wait_with_output();
   } catch (...) {
-    fail_with(wait_context, describe_current_error());
+    step_failed(wait_context, describe_current_error());
   }
 }
 
@@ -160,7 +161,7 @@ platform::Child spawn_or_fail(const ToolInvocation& invocation, std::string_view
   try {
     return platform::Child::spawn(invocation.command());
   } catch (...) {
-    fail_with(context, describe_current_error());
+    step_failed(context, describe_current_error());
   }
 }
 
@@ -199,7 +200,7 @@ class BufferLock {
       : buffer_(buffer), lock_(buffer.mutex), exceptions_(std::uncaught_exceptions()) {
     if (buffer_.poisoned) {
       lock_.unlock();
-      fail_error(poisoned);
+      step_failed(poisoned);
     }
   }
   ~BufferLock() {
@@ -278,7 +279,7 @@ StreamCollector::StreamCollector(platform::PipeReader stdout_pipe)
         [pipe = std::make_shared<platform::PipeReader>(std::move(stdout_pipe)),
          buffer = buffer_]() mutable { collect_lines(std::move(*pipe), buffer); });
   } catch (...) {
-    fail_with("failed to spawn thread", describe_current_error());
+    step_failed("failed to spawn thread", describe_current_error());
   }
 }
 
@@ -294,27 +295,42 @@ std::string StreamCollector::snapshot() const {
 // A reader that panicked only stopped collecting early; what it collected is still there.
 void StreamCollector::join() { (void)reader_.join(); }
 
-std::string discover_session_id(const std::filesystem::path& home, const std::string& label,
-                                std::chrono::milliseconds settle) {
-  std::this_thread::sleep_for(settle);
-  const auto info_path = home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json";
+namespace {
+
+// The whole file as UTF-8 text. Every way of not getting it (no file, one that cannot be read,
+// one that is not UTF-8) ends the test under the one context; the diagnostic tells them apart.
+std::string read_info_text(const std::filesystem::path& info_path) {
+  constexpr std::string_view context = "info.json missing";
   std::string bytes;
   try {
     bytes = platform::read_file(info_path);
   } catch (...) {
-    fail_with("info.json missing", describe_current_error());
+    step_failed(context, describe_current_error());
   }
-  if (!text::is_valid_utf8(bytes))
-    fail_with("info.json missing", "stream did not contain valid UTF-8");
+  if (const std::size_t valid = text::valid_utf8_length(bytes); valid != bytes.size()) {
+    step_failed(context, "read " + platform::utf8_from_path(info_path) +
+                             ": not valid UTF-8 (the first invalid sequence at byte offset " +
+                             std::to_string(valid) + " of " + std::to_string(bytes.size()) + ")");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string discover_session_id(const std::filesystem::path& home, const std::string& label,
+                                std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  const std::string info_text =
+      read_info_text(home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json");
   nlohmann::json info;
   try {
-    info = nlohmann::json::parse(bytes);
+    info = nlohmann::json::parse(info_text);
   } catch (const nlohmann::json::exception& e) {
-    fail_with("info.json parse", e.what());
+    step_failed("info.json parse", e.what());
   }
-  if (!info.is_object()) fail_missing("session_id field missing");
+  if (!info.is_object()) value_missing("session_id field missing");
   const auto member = info.find("session_id");
-  if (member == info.end() || !member->is_string()) fail_missing("session_id field missing");
+  if (member == info.end() || !member->is_string()) value_missing("session_id field missing");
   return member->get<std::string>();
 }
 
@@ -399,7 +415,7 @@ void run_race_test(const std::string& tool, const RaceTiming& timing) {
   platform::Child listener = spawn_with_home(
       tool, home.path(), {"poll", label, "listen", "--setup", "--pulse-interval", "10"}, {});
   auto stdout_pipe = listener.take_stdout();
-  if (!stdout_pipe) fail_missing("stream child stdout missing");
+  if (!stdout_pipe) value_missing("stream child stdout missing");
   StreamCollector collector(std::move(*stdout_pipe));
   const std::string session_id = discover_session_id(home.path(), label, timing.settle);
 

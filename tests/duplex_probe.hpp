@@ -29,18 +29,20 @@ const std::string& tool_path();
 
 // ---- failure messages: every failing step ends the test with one of these shapes ----------
 
-// "<context>: <diagnostic>"
-[[noreturn]] void fail_with(std::string_view context, std::string_view diagnostic,
-                            std::source_location where = std::source_location::current());
-// "<context>"
-[[noreturn]] void fail_missing(std::string_view context,
-                               std::source_location where = std::source_location::current());
-// The generic error text, ": ", the diagnostic.
-[[noreturn]] void fail_error(std::string_view diagnostic,
-                             std::source_location where = std::source_location::current());
-// The generic absence text.
-[[noreturn]] void fail_absent(std::source_location where = std::source_location::current());
-// "assertion `left == right` failed: <message>\n  left: <actual>\n right: <expected>"
+// A step that has a context text failed with an error: "<context>: <diagnostic>".
+[[noreturn]] void step_failed(std::string_view context, std::string_view diagnostic,
+                              std::source_location where = std::source_location::current());
+// A step without a context text failed with an error: the generic error text, ": ", the
+// diagnostic.
+[[noreturn]] void step_failed(std::string_view diagnostic,
+                              std::source_location where = std::source_location::current());
+// A value a step that has a context text had to yield was not there: "<context>".
+[[noreturn]] void value_missing(std::string_view context,
+                                std::source_location where = std::source_location::current());
+// A value a step without a context text had to yield was not there: the generic absence text.
+[[noreturn]] void value_missing(std::source_location where = std::source_location::current());
+// An equality requirement that does not hold:
+// "assertion `left == right` failed: <message>\n  left: <actual>\n right: <expected>".
 void require_equal(long long actual, long long expected, std::string_view message,
                    std::source_location where = std::source_location::current());
 
