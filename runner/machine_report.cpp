@@ -19,28 +19,12 @@ std::string json_string(std::string_view bytes) { return json_escape(text::utf8_
 std::string key(std::string_view name) { return std::string(1, '"').append(name).append("\": "); }
 std::string word(std::string_view text) { return std::string(1, '"').append(text).append(1, '"'); }
 
-// XML 1.0 has no way at all to carry most control characters or U+FFFE and U+FFFF, not even in
-// CDATA or as character references; one of them in a test's output would make the whole
-// document unreadable, so each is shown as U+FFFD, like invalid UTF-8.
-std::string xml_text(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const std::string utf8 = text::utf8_lossy(bytes);
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-  std::string result;
-  result.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if (byte(i) < 0x20 && byte(i) != '\t' && byte(i) != '\n' && byte(i) != '\r') {
-      result += replacement;
-    } else if (byte(i) == 0xEF && i + 2 < utf8.size() && byte(i + 1) == 0xBF &&
-               (byte(i + 2) == 0xBE || byte(i + 2) == 0xBF)) {
-      result += replacement;
-      i += 2;
-    } else {
-      result += utf8[i];
-    }
-  }
-  return result;
-}
+// A test's output and its names go into the JUnit document with what XML 1.0 cannot hold (most
+// control characters, U+FFFE, U+FFFF) shown as U+FFFD, like invalid UTF-8: one of them would
+// make the whole document unreadable. Character data escapes nothing (CDATA holds markup);
+// attribute values escape & < " and the line feed, and leave > as it is.
+constexpr text::XmlEscaping junit_character_data{"", text::XmlUnfit::replaced};
+constexpr text::XmlEscaping junit_attribute{"&<\"\n", text::XmlUnfit::replaced};
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string result;
@@ -121,7 +105,7 @@ std::string json_escape(std::string_view utf8) {
 // One line of CDATA: line feeds become character references between sections, and the two
 // sequences a section cannot hold are split across sections.
 std::string cdata_wrap(std::string_view output) {
-  std::string text = xml_text(output);
+  std::string text = text::xml_escaped(output, junit_character_data);
   text = replace_all(text, "]]>", "]]]]><![CDATA[>");
   text = replace_all(text, "<?", "<]]><![CDATA[?");
   text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
@@ -130,18 +114,7 @@ std::string cdata_wrap(std::string_view output) {
 }
 
 std::string xml_attribute_escape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : xml_text(text)) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\n': escaped += "&#xA;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
+  return text::xml_escaped(text, junit_attribute);
 }
 
 JunitName junit_class_and_name(const TestDescriptor& desc) {

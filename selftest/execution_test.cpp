@@ -23,6 +23,7 @@
 
 #include "capture.hpp"
 #include "execution.hpp"
+#include "fixture.hpp"
 #include "machine_report.hpp"
 #include "memory_output.hpp"
 #include "panic.hpp"
@@ -455,8 +456,7 @@ struct ProgramRun {
   std::string err;
 };
 
-const std::string sample_tables =
-    std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables" + SELFTEST_EXE_SUFFIX;
+const std::string sample_tables = selftest::program_path("sample_tables");
 
 ProgramRun run_program(std::vector<std::string> args, std::vector<platform::EnvOverride> env,
                        const std::string& program = sample_tables) {
@@ -525,7 +525,7 @@ TEST(Program, BenchmarkRunsOnceAsAPlainTestAndIsMeasuredWithBench) {
 }
 
 TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
-  const fs::path dir = platform::make_temp_dir("log-test-");
+  const selftest::TempDir dir("log-test-");
   const fs::path log = dir / "run.log";
   std::ofstream(log) << "old content that must go\n";
   const auto run = run_program({"--logfile", platform::utf8_from_path(log), "--test-threads", "1",
@@ -534,7 +534,6 @@ TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
   std::ifstream file(log, std::ios::binary);
   const std::string lines{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   file.close();
-  platform::remove_tree(dir);
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated");
   EXPECT_EQ(lines,
@@ -545,7 +544,7 @@ TEST(Program, LogFileIsTruncatedAndGetsOneLinePerResult) {
 // A path longer than MAX_PATH (260 characters), which Windows takes only in its extended form:
 // the log file is written there, and the directories around it are made and removed again.
 TEST(Program, LogFileWithAPathOf300Characters) {
-  const fs::path dir = platform::make_temp_dir("log-test-");
+  const selftest::TempDir dir("log-test-");
   fs::path deep = dir;
   while (platform::utf8_from_path(deep).size() < 240) deep /= std::string(40, 'd');
   const std::size_t name_size = 300 - platform::utf8_from_path(deep / "x").size() + 1;
@@ -558,7 +557,7 @@ TEST(Program, LogFileWithAPathOf300Characters) {
   std::string lines;
   EXPECT_NO_THROW(lines = platform::read_file(log));
   EXPECT_EQ(lines, "ok passes\n");
-  platform::remove_tree(dir);
+  platform::remove_tree(dir);  // the removal of such a tree is checked here too
   std::error_code error;
   EXPECT_FALSE(fs::exists(dir, error)) << "left behind: " << platform::utf8_from_path(dir);
 }
@@ -600,8 +599,7 @@ TEST(Program, LogFileThatCannotBeCreatedEndsTheRunBeforeAnyReport) {
 #ifdef _WIN32
 // An unpaired surrogate cannot be written as UTF-8, so this start builds its own command line.
 ProgramRun run_with_argument_not_text(const fs::path& log) {
-  const std::wstring program =
-      platform::path_from_utf8(std::string(SELFTEST_PROGRAM_DIR) + "/sample_tables.exe").wstring();
+  const std::wstring program = platform::path_from_utf8(sample_tables).wstring();
   const std::wstring line = L"\"" + program + L"\" --list --logfile \"" + log.wstring() + L"\"";
   const fs::path err_file = log.parent_path() / "err.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -629,7 +627,7 @@ ProgramRun run_with_argument_not_text(const fs::path& log) {
 #endif
 
 TEST(Program, ArgumentThatIsNotTextStopsBeforeParsing) {
-  const fs::path dir = platform::make_temp_dir("execution-test-");
+  const selftest::TempDir dir("execution-test-");
 #ifdef _WIN32
   const fs::path log = dir /
                        L"a\xD800"
@@ -650,7 +648,6 @@ TEST(Program, ArgumentThatIsNotTextStopsBeforeParsing) {
       left.push_back(platform::utf8_from_path(entry.path()));
   }
   EXPECT_TRUE(left.empty()) << left.front();
-  platform::remove_tree(dir);
 }
 
 // The thread-count variable from the last value refused to the first accepted: 0 and 1, with
@@ -724,7 +721,7 @@ TEST(Program, EnsureTimeFailsTestsAtTheirCriticalTime) {
 // all, it is released once the test's patience is over (well inside this program's time limit),
 // and says so.
 TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
-  const fs::path dir = platform::make_temp_dir("fail-fast-");
+  const selftest::TempDir dir("fail-fast-");
   const fs::path release = dir / "release";
   platform::Command command{sample_tables,
                             {"--test-threads", "2", "-Zunstable-options", "--fail-fast"},
@@ -751,7 +748,6 @@ TEST(Program, FailFastEndsTheProgramWhileAnotherTestStillRuns) {
   changed.notify_all();
   watchdog.join();
   const bool released = fs::exists(release);
-  platform::remove_tree(dir);
 
   EXPECT_FALSE(released) << "the program waited for the running test";
   EXPECT_EQ(output.exit_code, 101) << output.out << output.err;

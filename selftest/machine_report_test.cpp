@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execution.hpp"
+#include "fixture.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
 #include "report_fixtures.hpp"
@@ -630,10 +628,6 @@ TEST(JunitText, AttributeEscape) {
 
 // The schema check needs the host's xmllint; the document itself is the same on every platform.
 TEST(JunitReport, DocumentMatchesTheJunitSchema) {
-#ifdef _WIN32
-  GTEST_SKIP() << "xmllint runs on the Linux host only";
-#else
-  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not found";
   const std::string document = junit_document(
       {{named("tests::passing"), TestOutcome::ok(), 12ms, "shown\n"},
        {named("failing"), TestOutcome::failed(), 3ms,
@@ -649,19 +643,10 @@ TEST(JunitReport, DocumentMatchesTheJunitSchema) {
        {named(race_test, TestKind::integration), TestOutcome::time_limit_exceeded(), 1s, "late"},
        {ignored_test("ignored", "slow"), TestOutcome::ignored(), {}, ""}},
       true);
-  const std::filesystem::path dir = platform::make_temp_dir("junit-schema-");
-  const std::filesystem::path file = dir / "report.xml";
-  {
-    std::ofstream stream(file, std::ios::binary);
-    stream << document;
-  }
   const std::string schema = std::string(SELFTEST_SOURCE_DIR) + "/selftest/data/junit-10.xsd";
-  const std::string command =
-      "xmllint --noout --schema '" + schema + "' '" + file.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  platform::remove_tree(dir);
-  EXPECT_EQ(status, 0) << document;
-#endif
+  const std::optional<int> status = selftest::xmllint_status(document, "--schema '" + schema + "'");
+  if (!status) GTEST_SKIP() << "no xmllint to run here";
+  EXPECT_EQ(*status, 0) << document;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
@@ -41,23 +42,21 @@ using platform::Child;
 using platform::Command;
 using platform::Output;
 using platform::Stdio;
+using selftest::on_windows;
+using selftest::program_path;
+using selftest::TempDir;
 
 #ifdef _WIN32
-constexpr bool on_windows = true;
 constexpr int killed_exit_code = 1;
 constexpr int not_found_error = ERROR_FILE_NOT_FOUND;
 constexpr int missing_directory_error = ERROR_PATH_NOT_FOUND;
 #else
-constexpr bool on_windows = false;
 constexpr int killed_exit_code = -1;
 constexpr int not_found_error = ENOENT;
 constexpr int missing_directory_error = ENOENT;
 #endif
 
-std::string child_program() {
-  return platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
-                                  (std::string("platform_child") + SELFTEST_EXE_SUFFIX));
-}
+std::string child_program() { return program_path("platform_child"); }
 
 // platform_child with `args`, input from the null device and both outputs piped.
 Command child_command(std::vector<std::string> args) {
@@ -93,14 +92,13 @@ std::string pattern(std::size_t size, char first_letter) {
 
 // ---- paths -------------------------------------------------------------------------------------
 TEST(Paths, NonAsciiNamesSurviveTheFileSystem) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   const std::string name = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80.txt";
   std::ofstream(dir / platform::path_from_utf8(name)) << "x";
   std::vector<std::string> found;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     found.push_back(platform::utf8_from_path(entry.path().filename()));
   }
-  platform::remove_tree(dir);
   EXPECT_EQ(found, std::vector<std::string>{name});
 #ifdef _WIN32
   EXPECT_EQ(platform::path_from_utf8(name).wstring(), L"gr\u00FC\u00DF \U0001F600.txt");
@@ -420,26 +418,24 @@ TEST(TempDir, RemoveTreeDeletesEverythingBelow) {
 }
 
 TEST(TempDir, RemoveTreeDoesNotFollowDirectoryLinks) {
-  const fs::path outside = platform::make_temp_dir("platform-test-outside-");
+  const TempDir outside("platform-test-outside-");
   std::ofstream(outside / "keep.txt") << "keep";
   const fs::path dir = platform::make_temp_dir("platform-test-");
   std::error_code error;
   fs::create_directory_symlink(outside, dir / "link", error);
   if (error) {
     platform::remove_tree(dir);
-    platform::remove_tree(outside);
     GTEST_SKIP() << "no directory links here: " << error.message();
   }
   platform::remove_tree(dir);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-  platform::remove_tree(outside);
 }
 
 // ---- files -------------------------------------------------------------------------------------
 
 TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   const fs::path nested = dir / "a" / platform::path_from_utf8("\xC3\xBC b") / "c";
   platform::create_directories(nested);
   platform::create_directories(nested);  // already there: fine
@@ -455,7 +451,6 @@ TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
     writer.write_all("two");
   }
   EXPECT_EQ(platform::read_file(nested / "f.bin"), "one two");
-  platform::remove_tree(dir);
 }
 
 #ifdef _WIN32
@@ -463,7 +458,7 @@ TEST(Files, WrittenFilesReadBackAndAreEmptiedWhenWrittenAgain) {
 // marked as it was. (Windows refuses to create such a file over again; Wine does not, so only
 // Windows can fail this.)
 TEST(Files, WritingOverAHiddenOrSystemFileKeepsItsAttributes) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   const DWORD marks = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   for (const DWORD attributes :
        {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}, marks}) {
@@ -480,12 +475,11 @@ TEST(Files, WritingOverAHiddenOrSystemFileKeepsItsAttributes) {
     EXPECT_EQ(GetFileAttributesW(file.c_str()) & marks, attributes);
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
-  platform::remove_tree(dir);
 }
 #endif
 
 TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   const fs::path missing = dir / "missing.txt";
   const std::string missing_text = platform::utf8_from_path(missing);
   try {
@@ -499,7 +493,6 @@ TEST(Files, FailuresNameTheOperationThePathAndTheSystemsReason) {
   platform::write_file(dir / "file", "x");
   EXPECT_THROW(platform::create_directories(dir / "file" / "below"), std::system_error);
   EXPECT_THROW(platform::FileWriter(dir / "no-dir" / "f.txt"), std::system_error);
-  platform::remove_tree(dir);
 }
 
 // Names in `dir`, for checking that nothing was left beside a file.
@@ -513,17 +506,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNothingBeside) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   const fs::path target = dir / platform::path_from_utf8("sum mary \xC3\xBC.json");
   platform::write_file_atomically(target, "first, and longer");
   platform::write_file_atomically(target, "second");
   EXPECT_EQ(platform::read_file(target), "second");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"sum mary \xC3\xBC.json"});
-  platform::remove_tree(dir);
 }
 
 TEST(Files, AtomicWriteThatFailsLeavesTheTargetAsItWas) {
-  const fs::path dir = platform::make_temp_dir("platform-test-");
+  const TempDir dir("platform-test-");
   // Where the target is a directory, the rename fails after the new file was written.
   fs::create_directory(dir / "taken");
   platform::write_file(dir / "taken" / "inside", "kept");
@@ -546,7 +538,6 @@ TEST(Files, AtomicWriteThatFailsLeavesTheTargetAsItWas) {
                   " (os error " + std::to_string(missing_directory_error) + ")");
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"taken"});
-  platform::remove_tree(dir);
 }
 
 // ---- the program itself and the system's load -------------------------------------------------
@@ -790,9 +781,7 @@ TEST(StackOverflowWatch, ArmedOnlyWhereTheThreadCanHoldTheReport) {
 // ---- child processes: start and exit ------------------------------------------------------------
 
 TEST(ChildStart, MissingExecutableFailsTheSpawnWithTheSystemsReason) {
-  const std::string missing =
-      platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
-                               (std::string("no_such_program") + SELFTEST_EXE_SUFFIX));
+  const std::string missing = program_path("no_such_program");
   Command command = child_command({});
   command.program = missing;
   try {
@@ -1103,7 +1092,7 @@ TEST(ChildWait, WaitForGivesUpWhileRunningAndSeesAnEnd) {
 // platform_child "family": a child that starts a grandchild holding the child's own output
 // pipes, and says the grandchild's id in a file.
 struct Family {
-  fs::path dir = platform::make_temp_dir("platform-test-");
+  TempDir dir{"platform-test-"};
   Child child;
   std::uint32_t grandchild;
 
@@ -1118,10 +1107,7 @@ struct Family {
     command.own_group = own_group;
     return Child::spawn(command);
   }
-  ~Family() {
-    process_watch::end_process(grandchild);
-    platform::remove_tree(dir);
-  }
+  ~Family() { process_watch::end_process(grandchild); }
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 };

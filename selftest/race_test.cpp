@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,41 +23,23 @@
 #include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "duplex_probe.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace duplex_probe;
+using selftest::eventually;
+using selftest::on_windows;
+using selftest::program_path;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
 const std::string standin = SELFTEST_STANDIN;
-
-std::string program(const std::string& name) {
-  return std::string(SELFTEST_PROGRAM_DIR) + "/" + name + SELFTEST_EXE_SUFFIX;
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Waits for something another process must do by itself; false when it never happened (it
-// hung, or never did it). Never a measurement of speed.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Runs `body`, which must panic, and returns the panic's message. Panic reports go to a
@@ -80,9 +61,7 @@ std::optional<std::string> panic_message(Body body) {
 class RaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events_dir_ = platform::make_temp_dir("race-events-");
     platform::set_env("QUILL_STANDIN_EVENTS", platform::utf8_from_path(events_dir_ / "events"));
-    temp_ = platform::make_temp_dir("race-test-");
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       saved_.emplace_back(name, platform::valid_text(platform::get_env(name)));
       platform::set_env(name, platform::utf8_from_path(temp_));
@@ -93,18 +72,17 @@ class RaceTest : public ::testing::Test {
     platform::set_env("QUILL_STANDIN_FAULT", std::nullopt);
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", std::nullopt);
     platform::set_env("QUILL_STANDIN_EVENTS", std::nullopt);
-    platform::remove_tree(temp_);
-    platform::remove_tree(events_dir_);
   }
 
   // A failure before the shutdown leaves the listener running; a short lifetime keeps it from
   // holding pipes open long after the test (under Wine, the test runner's own).
   static std::optional<std::string> race_failure(const std::string& fault,
-                                                 const char* listener_lifetime_ms = "6000") {
+                                                 const char* listener_lifetime_ms = "6000",
+                                                 const RaceTiming& timing = {}) {
     platform::set_env("QUILL_STANDIN_FAULT",
                       fault.empty() ? std::nullopt : std::optional<std::string>(fault));
     platform::set_env("QUILL_STANDIN_LIFETIME_MS", listener_lifetime_ms);
-    return panic_message([] { run_race_test(standin); });
+    return panic_message([&] { run_race_test(standin, timing); });
   }
 
   bool temp_is_empty() const { return fs::is_empty(temp_); }
@@ -127,8 +105,9 @@ class RaceTest : public ::testing::Test {
     return times.size() == 1 ? std::optional(times.front()) : std::nullopt;
   }
 
-  fs::path events_dir_;
-  fs::path temp_;
+  // Both made before the system's temporary directory becomes `temp_`.
+  selftest::TempDir events_dir_{"race-events-"};
+  selftest::TempDir temp_{"race-test-"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -165,14 +144,41 @@ long long wall_clock_ms() {
       .count();
 }
 
-// hook-check starts no sooner than 50 ms after send has ended.
-TEST_F(RaceTest, HookCheckStartsFiftyMillisecondsAfterSendEnded) {
-  EXPECT_EQ(race_failure(""), std::nullopt);
+// hook-check starts no sooner than the pause after send has ended: 50 ms, or the pause the race
+// is given.
+struct AfterSendCase {
+  const char* name;
+  std::optional<std::chrono::milliseconds> pause;  // nullopt: the race's own
+  long long expected_ms;
+};
+std::ostream& operator<<(std::ostream& os, const AfterSendCase& c) { return os << c.name; }
+
+class PauseAfterSend : public RaceTest, public ::testing::WithParamInterface<AfterSendCase> {};
+
+TEST_P(PauseAfterSend, HookCheckStartsNoSoonerAfterSendEnded) {
+  RaceTiming timing;
+  if (GetParam().pause) timing.after_send = *GetParam().pause;
+  EXPECT_EQ(race_failure("", "6000", timing), std::nullopt);
   const auto send_ended = event_ms("send ended");
   const auto hook_started = event_ms("hook-check started");
   ASSERT_TRUE(send_ended && hook_started);
   // Both on the wall clock in whole milliseconds, each cut: the pause may show 1 ms short.
-  EXPECT_GE(*hook_started - *send_ended, 50 - 1);
+  EXPECT_GE(*hook_started - *send_ended, GetParam().expected_ms - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseAfterSend,
+                         ::testing::Values(AfterSendCase{"fifty_milliseconds", std::nullopt, 50},
+                                           AfterSendCase{"as_given", std::chrono::milliseconds(400),
+                                                         400}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The settle pause is the race's to take: given longer, it waits out an info.json that comes
+// 600 ms after the listener's start, which the 500 ms refuse
+// (LateInfoFailsAndItsListenerLeavesNoHomeBehind).
+TEST_F(RaceTest, GivenALongerSettleALateInfoJsonPasses) {
+  RaceTiming timing;
+  timing.settle = std::chrono::milliseconds(2000);
+  EXPECT_EQ(race_failure("info_late", "6000", timing), std::nullopt);
 }
 
 // The listener gets 12 s after stop to end by itself. One that takes 3 s of them is waited for,
@@ -312,6 +318,21 @@ TEST_F(RaceTest, FailingSendShowsItsStderr) {
   EXPECT_TRUE(message->ends_with("\n  left: 1\n right: 0")) << *message;
 }
 
+// Whether `message` is `expected`, or, when `expected` ends with "…", begins with what comes
+// before it and goes on after that.
+::testing::AssertionResult reads_as(const std::optional<std::string>& message,
+                                    std::string expected) {
+  if (!message) return ::testing::AssertionFailure() << "no failure";
+  const std::string_view ellipsis = "…";
+  bool matches = *message == expected;
+  if (expected.ends_with(ellipsis)) {
+    expected.resize(expected.size() - ellipsis.size());
+    matches = message->starts_with(expected) && message->size() > expected.size();
+  }
+  if (matches) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << *message << "\" is not \"" << expected << "\"";
+}
+
 struct FailureCase {
   const char* fault;
   const char* expected;  // the whole message, or its beginning when it ends with "…"
@@ -320,16 +341,7 @@ struct FailureCase {
 class FailingFault : public RaceTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailingFault, FailsWithItsText) {
-  const auto message = race_failure(GetParam().fault);
-  ASSERT_TRUE(message);
-  std::string expected = GetParam().expected;
-  if (expected.ends_with("…")) {
-    expected.resize(expected.size() - std::string("…").size());
-    EXPECT_EQ(message->rfind(expected, 0), 0u) << *message;
-    EXPECT_GT(message->size(), expected.size());
-  } else {
-    EXPECT_EQ(*message, expected);
-  }
+  EXPECT_TRUE(reads_as(race_failure(GetParam().fault), GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,7 +369,7 @@ TEST_F(RaceTest, LateInfoFailsAndItsListenerLeavesNoHomeBehind) {
 }
 
 TEST_F(RaceTest, MissingToolFailsToSpawn) {
-  const auto message = panic_message([] { run_race_test(program("no_such_quill")); });
+  const auto message = panic_message([] { run_race_test(program_path("no_such_quill")); });
   ASSERT_TRUE(message);
   EXPECT_EQ(message->rfind("spawn failed: ", 0), 0u) << *message;
   EXPECT_TRUE(temp_is_empty());
@@ -462,6 +474,60 @@ TEST(IsolatedHome, PathWithoutBackslashesIsInsertedUnchanged) {
             R"({"env":{"QUILL":"/opt/quill","LIVE":"/opt/quill live"},"hooks":{}})");
 }
 
+// ---- session discovery -------------------------------------------------------------------------
+
+// What the one read of info.json makes of each content: the session id, or the failure. Cases
+// write the file themselves, so no settle pause is needed.
+struct DiscoveryCase {
+  const char* name;
+  std::optional<std::string_view> info;  // nullopt: there is no info.json
+  std::string expected;  // "session <id>", or the failure text (see reads_as) with <path> for
+                         // the file's path
+};
+std::ostream& operator<<(std::ostream& os, const DiscoveryCase& c) { return os << c.name; }
+
+class SessionDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(SessionDiscovery, ReadsTheSessionIdOrSaysWhyNot) {
+  const DiscoveryCase& c = GetParam();
+  const selftest::TempDir home("session-test-");
+  const fs::path info_path = home / ".nib" / "inkwell" / "agent" / "info.json";
+  platform::create_directories(info_path.parent_path());
+  if (c.info) platform::write_file(info_path, *c.info);
+
+  std::optional<std::string> session;
+  std::optional<std::string> message =
+      panic_message([&] { session = discover_session_id(home, "agent", {}); });
+  if (session) message = "session " + *session;
+  std::string expected = c.expected;
+  if (const auto at = expected.find("<path>"); at != std::string::npos) {
+    expected.replace(at, std::string_view("<path>").size(), platform::utf8_from_path(info_path));
+  }
+  EXPECT_TRUE(reads_as(message, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, SessionDiscovery,
+    ::testing::Values(
+        DiscoveryCase{"string_id", R"({"session_id":"s-1"})", "session s-1"},
+        DiscoveryCase{"extra_members_and_white_space",
+                      " \r\n{ \"pid\": 7,\t\"session_id\" : \"a\\\"b\\\\c\" , \"x\": [] }\n",
+                      "session a\"b\\c"},
+        DiscoveryCase{"no_file", std::nullopt, "info.json missing: open <path>: …"},
+        // The first invalid byte: 0xFF after the 15 bytes of {"session_id":" in 18 bytes.
+        DiscoveryCase{"invalid_byte", "{\"session_id\":\"\xFF\"}",
+                      "info.json missing: read <path>: not valid UTF-8 (the first invalid "
+                      "sequence at byte offset 15 of 18)"},
+        // A character cut short by the end of the file: its first byte is the offset.
+        DiscoveryCase{"cut_short_at_the_end", "{}\xE2\x82",
+                      "info.json missing: read <path>: not valid UTF-8 (the first invalid "
+                      "sequence at byte offset 2 of 4)"},
+        DiscoveryCase{"trailing_text", R"({"session_id":"s-1"} x)", "info.json parse: …"},
+        DiscoveryCase{"number_id", R"({"session_id":42})", "session_id field missing"},
+        DiscoveryCase{"no_id", R"({"id":"s-1"})", "session_id field missing"},
+        DiscoveryCase{"array_at_top", R"([{"session_id":"s-1"}])", "session_id field missing"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---- labels and counting -----------------------------------------------------------------------
 TEST(UniqueLabel, IsPrefixProcessIdAndNanoseconds) {
   const std::string label = unique_label("duplex_probe");
@@ -495,7 +561,7 @@ std::string hex(std::string_view bytes) {
 
 // Collects what a child writes, to its end.
 std::string collect(std::string_view bytes) {
-  platform::Command command{program("emit"), {hex(bytes)}};
+  platform::Command command{program_path("emit"), {hex(bytes)}};
   command.stdout_mode = platform::Stdio::pipe;
   platform::Child child = platform::Child::spawn(command);
   StreamCollector collector(*child.take_stdout());
@@ -523,11 +589,11 @@ TEST(StreamCollector, LinesLongerThanTheReadBufferStayWhole) {
 
 // ---- failure texts -----------------------------------------------------------------------------
 TEST(FailureTexts, FourShapes) {
-  EXPECT_EQ(panic_message([] { fail_with("spawn send failed", "boom (os error 2)"); }),
+  EXPECT_EQ(panic_message([] { step_failed("spawn send failed", "boom (os error 2)"); }),
             "spawn send failed: boom (os error 2)");
-  EXPECT_EQ(panic_message([] { fail_missing("deliver stdin missing"); }), "deliver stdin missing");
-  EXPECT_EQ(panic_message([] { fail_error("disk full"); }), generic_error_text() + ": disk full");
-  EXPECT_EQ(panic_message([] { fail_absent(); }), generic_absence_text());
+  EXPECT_EQ(panic_message([] { value_missing("deliver stdin missing"); }), "deliver stdin missing");
+  EXPECT_EQ(panic_message([] { step_failed("disk full"); }), generic_error_text() + ": disk full");
+  EXPECT_EQ(panic_message([] { value_missing(); }), generic_absence_text());
   EXPECT_EQ(
       panic_message([] { require_equal(3, 0, "hook-check must always exit 0"); }),
       "assertion `left == right` failed: hook-check must always exit 0\n  left: 3\n right: 0");
@@ -536,11 +602,11 @@ TEST(FailureTexts, FourShapes) {
 
 TEST(FailureTexts, StepsNoToolReaches) {
   // Texts of failures no tool behaviour can provoke, in the shapes the steps use them.
-  EXPECT_EQ(panic_message([] { fail_with("wait send failed", "interrupted"); }),
+  EXPECT_EQ(panic_message([] { step_failed("wait send failed", "interrupted"); }),
             "wait send failed: interrupted");
-  EXPECT_EQ(panic_message([] { fail_with("failed to spawn thread", "out of threads"); }),
+  EXPECT_EQ(panic_message([] { step_failed("failed to spawn thread", "out of threads"); }),
             "failed to spawn thread: out of threads");
-  EXPECT_EQ(panic_message([] { fail_missing("stream child stdout missing"); }),
+  EXPECT_EQ(panic_message([] { value_missing("stream child stdout missing"); }),
             "stream child stdout missing");
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixture.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
 #include "runner/runner.hpp"
@@ -681,9 +682,6 @@ TEST(ListingOutput, WriteFailureIsAnOutputError) {
 // A fresh temporary directory for log files, removed afterwards.
 class ListingLog : public testing::Test {
  protected:
-  void SetUp() override { dir_ = platform::make_temp_dir("selection_test"); }
-  void TearDown() override { platform::remove_tree(dir_); }
-
   std::string log_path(const std::filesystem::path& relative) const {
     return platform::utf8_from_path(dir_ / relative);
   }
@@ -693,7 +691,7 @@ class ListingLog : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::filesystem::path dir_;
+  selftest::TempDir dir_{"selection_test"};
 };
 
 TEST_F(ListingLog, OneLinePerListedTestReplacingOldContent) {

@@ -16,6 +16,7 @@
 #include "../soak/model.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "standin_env.hpp"
 
@@ -518,8 +519,6 @@ TEST(SoakCompare, PictureOfBothSoaksOnOneAxis) {
 
 class SoakCompareRun : public testing::Test {
  protected:
-  ~SoakCompareRun() override { platform::remove_tree(dir_); }
-
   static platform::Output run_soak(std::vector<std::string> args) {
     platform::Command command;
     command.program = SELFTEST_SOAK;
@@ -538,7 +537,7 @@ class SoakCompareRun : public testing::Test {
 
   static std::string text(const fs::path& path) { return platform::utf8_from_path(path); }
 
-  fs::path dir_ = platform::make_temp_dir("soak-compare-test-");
+  selftest::TempDir dir_{"soak-compare-test-"};
 };
 
 TEST_F(SoakCompareRun, TableJsonAndPictureInOneCommand) {

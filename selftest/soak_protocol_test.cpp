@@ -11,6 +11,7 @@
 
 #include "../soak/classify.hpp"
 #include "../soak/probe_run.hpp"
+#include "fixture.hpp"
 #include "machine_report.hpp"
 #include "memory_output.hpp"
 #include "platform/platform.hpp"
@@ -23,9 +24,7 @@ using soak::RunClass;
 
 // The runner's own test program of sample tests, with arguments that select them.
 soak::Probe sample_tests(std::vector<std::string> args) {
-  return {platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
-                                   (std::string("sample_tables") + SELFTEST_EXE_SUFFIX)),
-          std::move(args)};
+  return {selftest::program_path("sample_tables"), std::move(args)};
 }
 
 soak::RunOutput run(const platform::Command& command) {

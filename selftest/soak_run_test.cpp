@@ -18,6 +18,7 @@
 #include "../soak/stats.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/texts.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
 #include "standin_env.hpp"
@@ -31,16 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EnvOverride;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
+using selftest::on_windows;
 
-std::string fake_probe() {
-  return platform::utf8_from_path(platform::path_from_utf8(SELFTEST_PROGRAM_DIR) /
-                                  (std::string("fake_probe") + SELFTEST_EXE_SUFFIX));
-}
+std::string fake_probe() { return selftest::program_path("fake_probe"); }
 
 // duplex_soak with `args`; the variables that steer the stand-in and the probe are cleared
 // first, so the environment the tests run in cannot leak into the runs.
@@ -95,8 +89,7 @@ std::vector<std::pair<std::string, std::uint64_t>> counts_in(const fs::path& sum
 
 class SoakRun : public testing::Test {
  protected:
-  ~SoakRun() override { platform::remove_tree(dir_); }
-  fs::path dir_ = platform::make_temp_dir("soak-run-test-");
+  selftest::TempDir dir_{"soak-run-test-"};
 };
 
 // ---- against the probe and the stand-in ------------------------------------------------------

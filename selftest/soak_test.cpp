@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "../soak/svg.hpp"
 #include "../soak/table.hpp"
 #include "../soak/texts.hpp"
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -349,8 +351,7 @@ std::string json_of(const soak::Summary& summary) {
 
 class SoakSummary : public testing::Test {
  protected:
-  fs::path dir_ = platform::make_temp_dir("soak-test-");
-  ~SoakSummary() override { platform::remove_tree(dir_); }
+  selftest::TempDir dir_{"soak-test-"};
 
   fs::path written(const std::string& name, const std::string& content) {
     platform::write_file(dir_ / name, content);
@@ -781,6 +782,19 @@ TEST(SoakHistogram, EveryRunIsInABarOfItsKind) {
   EXPECT_EQ(runs_in_bars("ok"), 30u);
   EXPECT_EQ(runs_in_bars("both &lt;paths&gt; &amp; &quot;more&quot;"), 4u);
   EXPECT_EQ(runs_in_bars("timed out"), 1u);
+}
+
+// A kind may hold what no XML document can: the escape sequence of a coloured message, a byte
+// that is not UTF-8. The picture shows them as escapes and stays well-formed.
+TEST(SoakHistogram, ControlCharactersAndInvalidBytesAreShownEscaped) {
+  const soak::Summary summary = summary_of({{"ok", 3}, {"\x1B[31mred\x1B[0m \xFF\xE2\x82 <&>", 2}});
+  const std::string svg = soak::histogram_svg(soak::SoakModel(summary));
+  EXPECT_NE(svg.find(">\\u{1b}[31mred\\u{1b}[0m \\xff\\xe2\\x82 &lt;&amp;&gt; (2)</text>"),
+            std::string::npos)
+      << svg;
+  const std::optional<int> status = selftest::xmllint_status(svg, "");
+  if (!status) GTEST_SKIP() << "no xmllint to run here";
+  EXPECT_EQ(*status, 0) << svg;
 }
 
 }  // namespace

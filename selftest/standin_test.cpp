@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
 #include "standin_env.hpp"
@@ -28,26 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::EnvOverride;
-
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
-// How long a test waits for something the tool must do by itself. Running out is a failure
-// (the tool hung or never did it), never a measurement of speed.
-constexpr auto patience = 10s;
-
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using selftest::eventually;
+using selftest::on_windows;
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
@@ -58,14 +41,10 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// A throw-away home for the stand-in, removed with everything in it when the test ends.
 class TempHome {
  public:
-  TempHome() : dir_(platform::make_temp_dir("standin-test-")) {}
-  ~TempHome() { platform::remove_tree(dir_); }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   fs::path agent_dir(const std::string& label) const {
     return dir_ / ".nib" / "inkwell" / platform::path_from_utf8(label);
   }
@@ -82,7 +61,7 @@ class TempHome {
   }
 
  private:
-  fs::path dir_;
+  selftest::TempDir dir_{"standin-test-"};
 };
 
 // A command for the stand-in with the home variables the race test sets. The stand-in's own
@@ -552,7 +531,7 @@ TEST_P(StandinRefusal, ExitsTwoWithOneLineNamingTheDifferenceAndTouchesNothing) 
   if (c.launch != nullptr) {
     if (on_windows) GTEST_SKIP() << "a start state of POSIX";
     command.args.insert(command.args.begin(), {c.launch, command.program});
-    command.program = std::string(SELFTEST_PROGRAM_DIR) + "/launch_with" + SELFTEST_EXE_SUFFIX;
+    command.program = selftest::program_path("launch_with");
   }
   platform::Child child = platform::Child::spawn(command);
   // A command that takes what it must refuse may run on (a lifetime beyond the largest one

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #endif
 
+#include "fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using runner::CapabilityParam;
 using runner::TerminalDescription;
+using selftest::TempDir;
 
 // ---- helpers ------------------------------------------------------------------------------------
 
@@ -65,18 +67,6 @@ class MemorySink : public runner::ConsoleOutput {
 
  private:
   std::shared_ptr<SinkLog> log_;
-};
-
-class TempDir {
- public:
-  TempDir() : path_(platform::make_temp_dir("terminal-test-")) {}
-  ~TempDir() { platform::remove_tree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 void write_file(const fs::path& file, std::string_view bytes) {
@@ -267,7 +257,7 @@ TerminfoImage image_with_extended(bool wide_numbers) {
 // ---- plain standard output ----------------------------------------------------------------------
 
 TEST(StdoutOutput, WritesBytesUnchangedToItsStream) {
-  TempDir dir;
+  const TempDir dir("terminal-test-");
   const fs::path file = dir.path() / "out.txt";
   std::FILE* stream = open_for_writing(file);
   ASSERT_NE(stream, nullptr);
@@ -305,7 +295,7 @@ TEST(StdoutOutput, FullDeviceFailsTheFlush) {
 }
 
 TEST(StdoutOutput, ClosedDescriptorFailsTheFlush) {
-  TempDir dir;
+  const TempDir dir("terminal-test-");
   const fs::path file = dir.path() / "closed.txt";
   std::FILE* stream = open_for_writing(file);
   ASSERT_NE(stream, nullptr);
@@ -348,7 +338,7 @@ TEST_P(StdoutSinkProbe, ReportsTheErrorOfTheRealStandardOutput) {
   if (std::string_view(c.how) == "full") GTEST_SKIP() << "no always-full device on Windows";
 #endif
   platform::Command command;
-  command.program = SELFTEST_PROGRAM_DIR "/stdout_sink_probe" SELFTEST_EXE_SUFFIX;
+  command.program = selftest::program_path("stdout_sink_probe");
   command.args = {c.how};
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
@@ -489,7 +479,7 @@ TEST(ColourDecision, OtherPipesAndFilesAreNoTerminal) {
   ASSERT_TRUE(pipe.ok()) << ::GetLastError();
   EXPECT_FALSE(platform::is_terminal_handle(pipe.client()));
 
-  TempDir dir;
+  const TempDir dir("terminal-test-");
   const fs::path file = dir.path() / "plain.txt";
   const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -718,7 +708,7 @@ TEST(TerminfoParser, StandardCapabilityNamesFollowTheFileOrder) {
 
 // A file of 1 MiB is read, one byte more is not: no description comes near that size.
 TEST(TerminfoParser, FilesOfUpTo1MiBAreRead) {
-  TempDir temp;
+  const TempDir temp("terminal-test-");
   TerminfoImage image;
   image.booleans = {1};
   const std::string bytes = image.bytes();
@@ -777,7 +767,7 @@ TEST(TerminfoSearch, DirectoriesFromTheEnvironment) {
 }
 
 TEST(TerminfoSearch, FirstDirectoryThenFirstLayoutWins) {
-  TempDir temp;
+  const TempDir temp("terminal-test-");
   const fs::path one = temp.path() / "one";
   const fs::path two = temp.path() / "two";
   const fs::path missing = temp.path() / "missing";
@@ -1154,7 +1144,7 @@ class CurrentDirectory {
 };
 
 TEST(TerminalSetUp, RuleOrder) {
-  TempDir temp;
+  const TempDir temp("terminal-test-");
   fs::create_directories(temp.path() / "empty");
   write_file(temp.path() / "db" / "p" / "probe-term", colour_image(8).bytes());
   write_file(temp.path() / "db" / "b" / "broken-term", "\x1a\x01 not a description");

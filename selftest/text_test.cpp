@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,28 +18,30 @@ struct Utf8Case {
   std::string bytes;
   bool valid;
   std::string lossy;
+  std::size_t valid_length;  // of the longest valid prefix
 };
 
 TEST(Utf8, ValidatesAndReplacesEachMaximalInvalidSequenceOnce) {
   const std::vector<Utf8Case> cases = {
-      {"empty", "", true, ""},
-      {"ascii", "plain text", true, "plain text"},
+      {"empty", "", true, "", 0},
+      {"ascii", "plain text", true, "plain text", 10},
       {"two to four bytes", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true,
-       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
-      {"stray continuation", "a\x80z", false, "a" + fffd + "z"},
-      {"truncated four-byte sequence", "\xF0\x9F\x98", false, fffd},
-      {"truncated sequence before ascii", "\xE2\x82x", false, fffd + "x"},
-      {"overlong two-byte", "\xC0\xAF", false, fffd + fffd},
-      {"overlong three-byte", "\xE0\x80\xAF", false, fffd + fffd + fffd},
-      {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
-      {"invalid lead byte", "\xFF", false, fffd},
-      {"NUL is text", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", 9},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", 4},
+      {"stray continuation", "a\x80z", false, "a" + fffd + "z", 1},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", false, fffd, 0},
+      {"truncated sequence before ascii", "\xE2\x82x", false, fffd + "x", 0},
+      {"overlong two-byte", "\xC0\xAF", false, fffd + fffd, 0},
+      {"overlong three-byte", "\xE0\x80\xAF", false, fffd + fffd + fffd, 0},
+      {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd, 0},
+      {"invalid lead byte", "\xFF", false, fffd, 0},
+      {"NUL is text", std::string("a\0b", 3), true, std::string("a\0b", 3), 3},
   };
   for (const Utf8Case& c : cases) {
     EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.label;
     EXPECT_EQ(text::utf8_lossy(c.bytes), c.lossy) << c.label;
+    EXPECT_EQ(text::valid_utf8_length(c.bytes), c.valid_length) << c.label;
   }
 }
 
@@ -145,6 +148,62 @@ TEST(TextHelpers, CountPrefixHexAndTrim) {
   EXPECT_EQ(text::lower_hex(0x10FFFF), "10ffff");
   EXPECT_EQ(text::trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(text::trim(" \n "), "");
+}
+
+// XML 1.0's Char production, on both sides of each of its limits.
+TEST(Xml, CanHoldExactlyTheCharactersOfXml) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x00, false},    {0x08, false},     {0x09, true},    {0x0A, true},    {0x0B, false},
+      {0x0C, false},    {0x0D, true},      {0x0E, false},   {0x1F, false},   {0x20, true},
+      {0x7F, true},     {0x9F, true},      {0xD7FF, true},  {0xD800, false}, {0xDFFF, false},
+      {0xE000, true},   {0xFFFD, true},    {0xFFFE, false}, {0xFFFF, false}, {0x10000, true},
+      {0x10FFFF, true}, {0x110000, false},
+  };
+  for (const auto& [code_point, held] : cases) {
+    EXPECT_EQ(text::xml_can_hold(code_point), held) << text::lower_hex(code_point);
+  }
+}
+
+TEST(Xml, EscapedWritesTheListedReferencesAndNothingXmlCannotHold) {
+  using text::XmlUnfit;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    text::XmlEscaping escaping;
+    std::string expected;
+  };
+  const std::string unfit = "\x1B[0m\x01 \xFF\xE2\x82 \xEF\xBF\xBE\xEF\xBF\xBF end";
+  const Case cases[] = {
+      {"only the listed references",
+       "a&b<c>d\"e\nf",
+       {"&<", XmlUnfit::replaced},
+       "a&amp;b&lt;c>d\"e\nf"},
+      {"every reference",
+       "a&b<c>d\"e\nf",
+       {"&<>\"\n", XmlUnfit::replaced},
+       "a&amp;b&lt;c&gt;d&quot;e&#xA;f"},
+      {"no references", "<&>", {"", XmlUnfit::replaced}, "<&>"},
+      {"a listed character without a reference stays",
+       "a;b",
+       {";", XmlUnfit::shown_escaped},
+       "a;b"},
+      {"replaced: controls, each invalid sequence, U+FFFE and U+FFFF",
+       unfit,
+       {"", XmlUnfit::replaced},
+       fffd + "[0m" + fffd + " " + fffd + fffd + " " + fffd + fffd + " end"},
+      {"shown escaped: the same",
+       unfit,
+       {"", XmlUnfit::shown_escaped},
+       "\\u{1b}[0m\\u{1} \\xff\\xe2\\x82 \\u{fffe}\\u{ffff} end"},
+      {"NUL shown escaped", std::string("a\0b", 3), {"", XmlUnfit::shown_escaped}, "a\\u{0}b"},
+      {"markup right after an invalid byte", "\xC3<", {"<", XmlUnfit::shown_escaped}, "\\xc3&lt;"},
+      {"what XML holds stays, DEL and C1 controls too",
+       "tab\t cr\r del\x7F c1\xC2\x85 \xEF\xBF\xBD \xF4\x8F\xBF\xBF",
+       {"&", XmlUnfit::shown_escaped},
+       "tab\t cr\r del\x7F c1\xC2\x85 \xEF\xBF\xBD \xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text::xml_escaped(c.bytes, c.escaping), c.expected) << c.label;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "raw_start.hpp"
 #include "text/text.hpp"
@@ -105,11 +106,10 @@ TEST(CommandLine, ProgramNameHasItsOwnRule) {
 #ifdef _WIN32
 // What platform_child, started with `line`, says its arguments are.
 nlohmann::json arguments_seen_by_a_child(const std::wstring& line) {
-  const std::filesystem::path dir = platform::make_temp_dir("windows-rules-test-");
+  const selftest::TempDir dir("windows-rules-test-");
   const std::filesystem::path out_file = dir / "args.json";
-  const std::wstring program = platform::path_from_utf8(std::string(SELFTEST_PROGRAM_DIR) +
-                                                        "/platform_child" + SELFTEST_EXE_SUFFIX)
-                                   .wstring();
+  const std::wstring program =
+      platform::path_from_utf8(selftest::program_path("platform_child")).wstring();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE out = CreateFileW(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -130,7 +130,6 @@ nlohmann::json arguments_seen_by_a_child(const std::wstring& line) {
     CloseHandle(process.hThread);
   }
   const std::string printed = started ? platform::read_file(out_file) : std::string();
-  platform::remove_tree(dir);
   return nlohmann::json::parse(printed, nullptr, false);
 }
 

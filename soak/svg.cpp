@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "stats.hpp"
+#include "text/text.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -31,18 +32,10 @@ std::string number(double value) {
   return result;
 }
 
+// A picture's texts (kinds, file names) are for people: markup characters as references, and
+// control characters and invalid UTF-8, which XML 1.0 cannot hold, shown as escapes.
 std::string escaped(const std::string& text) {
-  std::string result;
-  for (const char c : text) {
-    switch (c) {
-      case '&': result += "&amp;"; break;
-      case '<': result += "&lt;"; break;
-      case '>': result += "&gt;"; break;
-      case '"': result += "&quot;"; break;
-      default: result += c;
-    }
-  }
-  return result;
+  return text::xml_escaped(text, {"&<>\"", text::XmlUnfit::shown_escaped});
 }
 
 // Green for passing runs, grey for runs without a result, near black for timed-out ones, and

@@ -11,7 +11,6 @@
 
 namespace duplex_probe {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string& tool_path() {
@@ -32,19 +31,20 @@ std::string equality_failure_text(long long actual, long long expected, std::str
          "\n  left: " + std::to_string(actual) + "\n right: " + std::to_string(expected);
 }
 
-void fail_with(std::string_view context, std::string_view diagnostic, std::source_location where) {
+void step_failed(std::string_view context, std::string_view diagnostic,
+                 std::source_location where) {
   runner::panic(std::string(context) + ": " + std::string(diagnostic), where);
 }
 
-void fail_missing(std::string_view context, std::source_location where) {
+void step_failed(std::string_view diagnostic, std::source_location where) {
+  step_failed(generic_error_text(), diagnostic, where);
+}
+
+void value_missing(std::string_view context, std::source_location where) {
   runner::panic(std::string(context), where);
 }
 
-void fail_error(std::string_view diagnostic, std::source_location where) {
-  runner::panic(generic_error_text() + ": " + std::string(diagnostic), where);
-}
-
-void fail_absent(std::source_location where) { runner::panic(generic_absence_text(), where); }
+void value_missing(std::source_location where) { value_missing(generic_absence_text(), where); }
 
 void require_equal(long long actual, long long expected, std::string_view message,
                    std::source_location where) {
@@ -80,7 +80,7 @@ IsolatedHome::IsolatedHome(std::string_view tool) {
   try {
     path_ = platform::make_temp_dir("duplex_probe-");
   } catch (...) {
-    fail_error(describe_current_error());
+    step_failed(describe_current_error());
   }
   try {
     const auto settings_dir = path_ / ".razovi";
@@ -90,7 +90,7 @@ IsolatedHome::IsolatedHome(std::string_view tool) {
   } catch (...) {
     const std::string diagnostic = describe_current_error();
     platform::remove_tree(path_);
-    fail_error(diagnostic);
+    step_failed(diagnostic);
   }
 }
 
@@ -128,7 +128,7 @@ platform::Child spawn_with_home(std::string_view tool, const std::filesystem::pa
   try {
     return platform::Child::spawn(invocation.command());
   } catch (...) {
-    fail_with("spawn failed", describe_current_error());
+    step_failed("spawn failed", describe_current_error());
   }
 }
 
@@ -140,21 +140,21 @@ platform::Output feed_and_wait(platform::Child& child, std::string_view input,
                                std::string_view wait_context) {
   auto stdin_pipe = child.take_stdin();
   if (!stdin_pipe) {
-    if (missing_context.empty()) fail_absent();
-    fail_missing(missing_context);
+    if (missing_context.empty()) value_missing();
+    value_missing(missing_context);
   }
   try {
     stdin_pipe->write_all(input);
   } catch (...) {
     const std::string diagnostic = describe_current_error();
-    if (write_context.empty()) fail_error(diagnostic);
-    fail_with(write_context, diagnostic);
+    if (write_context.empty()) step_failed(diagnostic);
+    step_failed(write_context, diagnostic);
   }
   stdin_pipe->close();
   try {
     return child.wait_with_output();
   } catch (...) {
-    fail_with(wait_context, describe_current_error());
+    step_failed(wait_context, describe_current_error());
   }
 }
 
@@ -162,7 +162,7 @@ platform::Child spawn_or_fail(const ToolInvocation& invocation, std::string_view
   try {
     return platform::Child::spawn(invocation.command());
   } catch (...) {
-    fail_with(context, describe_current_error());
+    step_failed(context, describe_current_error());
   }
 }
 
@@ -201,7 +201,7 @@ class BufferLock {
       : buffer_(buffer), lock_(buffer.mutex), exceptions_(std::uncaught_exceptions()) {
     if (buffer_.poisoned) {
       lock_.unlock();
-      fail_error(poisoned);
+      step_failed(poisoned);
     }
   }
   ~BufferLock() {
@@ -280,7 +280,7 @@ StreamCollector::StreamCollector(platform::PipeReader stdout_pipe)
         [pipe = std::make_shared<platform::PipeReader>(std::move(stdout_pipe)),
          buffer = buffer_]() mutable { collect_lines(std::move(*pipe), buffer); });
   } catch (...) {
-    fail_with("failed to spawn thread", describe_current_error());
+    step_failed("failed to spawn thread", describe_current_error());
   }
 }
 
@@ -296,26 +296,42 @@ std::string StreamCollector::snapshot() const {
 // A reader that panicked only stopped collecting early; what it collected is still there.
 void StreamCollector::join() { (void)reader_.join(); }
 
-std::string discover_session_id(const std::filesystem::path& home, const std::string& label) {
-  std::this_thread::sleep_for(500ms);
-  const auto info_path = home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json";
+namespace {
+
+// The whole file as UTF-8 text. Every way of not getting it (no file, one that cannot be read,
+// one that is not UTF-8) ends the test under the one context; the diagnostic tells them apart.
+std::string read_info_text(const std::filesystem::path& info_path) {
+  constexpr std::string_view context = "info.json missing";
   std::string bytes;
   try {
     bytes = platform::read_file(info_path);
   } catch (...) {
-    fail_with("info.json missing", describe_current_error());
+    step_failed(context, describe_current_error());
   }
-  if (!text::is_valid_utf8(bytes))
-    fail_with("info.json missing", "stream did not contain valid UTF-8");
+  if (const std::size_t valid = text::valid_utf8_length(bytes); valid != bytes.size()) {
+    step_failed(context, "read " + platform::utf8_from_path(info_path) +
+                             ": not valid UTF-8 (the first invalid sequence at byte offset " +
+                             std::to_string(valid) + " of " + std::to_string(bytes.size()) + ")");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string discover_session_id(const std::filesystem::path& home, const std::string& label,
+                                std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  const std::string info_text =
+      read_info_text(home / ".nib" / "inkwell" / platform::path_from_utf8(label) / "info.json");
   nlohmann::json info;
   try {
-    info = nlohmann::json::parse(bytes);
+    info = nlohmann::json::parse(info_text);
   } catch (const nlohmann::json::exception& e) {
-    fail_with("info.json parse", e.what());
+    step_failed("info.json parse", e.what());
   }
-  if (!info.is_object()) fail_missing("session_id field missing");
+  if (!info.is_object()) value_missing("session_id field missing");
   const auto member = info.find("session_id");
-  if (member == info.end() || !member->is_string()) fail_missing("session_id field missing");
+  if (member == info.end() || !member->is_string()) value_missing("session_id field missing");
   return member->get<std::string>();
 }
 
@@ -345,16 +361,17 @@ void send_token(const std::string& tool, const std::filesystem::path& home,
   require_equal(output.exit_code, 0, "send must exit 0; stderr: " + text::utf8_lossy(output.err));
 }
 
-// Waits up to 2 s for the token on either path; whether it came is judged later.
+// Waits out the delivery window unless the token shows on either path first; whether it came
+// is judged later, from everything the listener wrote until it ended.
 void wait_for_delivery(const StreamCollector& collector, const HookCheckResult& hook,
-                       const std::string& token) {
-  const auto deadline = Clock::now() + 2s;
+                       const std::string& token, const RaceTiming& timing) {
+  const auto deadline = Clock::now() + timing.delivery_window;
   while (Clock::now() < deadline) {
     if (collector.snapshot().find(token) != std::string::npos ||
         hook.text.find(token) != std::string::npos) {
       return;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(timing.delivery_poll);
   }
 }
 
@@ -370,16 +387,16 @@ void request_stop(const std::string& tool, const std::filesystem::path& home,
   }
 }
 
-// Gives the listener 12 s to end by itself, then kills and reaps it.
-void shut_down(platform::Child& listener) {
-  const auto deadline = Clock::now() + 12s;
+// Gives the listener the stop grace to end by itself, then kills and reaps it.
+void shut_down(platform::Child& listener, const RaceTiming& timing) {
+  const auto deadline = Clock::now() + timing.stop_grace;
   while (Clock::now() < deadline) {
     try {
       if (listener.try_wait()) break;
     } catch (const std::system_error&) {
       break;
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(timing.stop_poll);
   }
   try {
     listener.kill();
@@ -393,25 +410,25 @@ void shut_down(platform::Child& listener) {
 
 }  // namespace
 
-void run_race_test(const std::string& tool) {
+void run_race_test(const std::string& tool, const RaceTiming& timing) {
   const IsolatedHome home(tool);
   const std::string label = unique_label("duplex_probe");
   platform::Child listener = spawn_with_home(
       tool, home.path(), {"poll", label, "listen", "--setup", "--pulse-interval", "10"}, {});
   auto stdout_pipe = listener.take_stdout();
-  if (!stdout_pipe) fail_missing("stream child stdout missing");
+  if (!stdout_pipe) value_missing("stream child stdout missing");
   StreamCollector collector(std::move(*stdout_pipe));
-  const std::string session_id = discover_session_id(home.path(), label);
+  const std::string session_id = discover_session_id(home.path(), label, timing.settle);
 
   const std::string token = "RACE_TOKEN_" + unique_label("body");
   send_token(tool, home.path(), label, token);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(timing.after_send);
   const HookCheckResult hook = run_hook_check(tool, home.path(), session_id);
   require_equal(hook.exit_code, 0, "hook-check must always exit 0");
-  wait_for_delivery(collector, hook, token);
+  wait_for_delivery(collector, hook, token, timing);
 
   request_stop(tool, home.path(), label);
-  shut_down(listener);
+  shut_down(listener, timing);
   collector.join();
   const std::string stream_text = collector.snapshot();
 

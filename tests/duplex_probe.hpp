@@ -2,6 +2,7 @@
 // the listener's stream and hook-check race for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,18 +29,20 @@ const std::string& tool_path();
 
 // ---- failure messages: every failing step ends the test with one of these shapes ----------
 
-// "<context>: <diagnostic>"
-[[noreturn]] void fail_with(std::string_view context, std::string_view diagnostic,
-                            std::source_location where = std::source_location::current());
-// "<context>"
-[[noreturn]] void fail_missing(std::string_view context,
-                               std::source_location where = std::source_location::current());
-// The generic error text, ": ", the diagnostic.
-[[noreturn]] void fail_error(std::string_view diagnostic,
-                             std::source_location where = std::source_location::current());
-// The generic absence text.
-[[noreturn]] void fail_absent(std::source_location where = std::source_location::current());
-// "assertion `left == right` failed: <message>\n  left: <actual>\n right: <expected>"
+// A step that has a context text failed with an error: "<context>: <diagnostic>".
+[[noreturn]] void step_failed(std::string_view context, std::string_view diagnostic,
+                              std::source_location where = std::source_location::current());
+// A step without a context text failed with an error: the generic error text, ": ", the
+// diagnostic.
+[[noreturn]] void step_failed(std::string_view diagnostic,
+                              std::source_location where = std::source_location::current());
+// A value a step that has a context text had to yield was not there: "<context>".
+[[noreturn]] void value_missing(std::string_view context,
+                                std::source_location where = std::source_location::current());
+// A value a step without a context text had to yield was not there: the generic absence text.
+[[noreturn]] void value_missing(std::source_location where = std::source_location::current());
+// An equality requirement that does not hold:
+// "assertion `left == right` failed: <message>\n  left: <actual>\n right: <expected>".
 void require_equal(long long actual, long long expected, std::string_view message,
                    std::source_location where = std::source_location::current());
 
@@ -116,15 +119,33 @@ class StreamCollector {
   runner::Thread reader_;
 };
 
-// Reads info.json of the listener `label` once and returns its session id.
-std::string discover_session_id(const std::filesystem::path& home, const std::string& label);
+// Waits `settle` once, the only wait for the listener's setup, then reads info.json of the
+// listener `label` once and returns its session id.
+std::string discover_session_id(const std::filesystem::path& home, const std::string& label,
+                                std::chrono::milliseconds settle);
 
 // ---- the race -----------------------------------------------------------------------------------
+
+// The race's pauses and windows, all taken on the test thread; deadlines are on the monotonic
+// clock. A window ends early as it says, and can overrun by one poll interval.
+struct RaceTiming {
+  // After the listener has started, before info.json is read; never ends early.
+  std::chrono::milliseconds settle{500};
+  // After send has ended, before hook-check starts; never ends early.
+  std::chrono::milliseconds after_send{50};
+  // The wait for the token on either path, left as soon as a poll sees it.
+  std::chrono::milliseconds delivery_window{2000};
+  std::chrono::milliseconds delivery_poll{100};
+  // The listener's time to end by itself after stop, left as soon as a poll sees it ended (or
+  // the poll fails); a listener still running then is killed.
+  std::chrono::milliseconds stop_grace{12000};
+  std::chrono::milliseconds stop_poll{200};
+};
 
 // Non-overlapping occurrences of `token` in `text`, left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view token);
 
-// The whole test body against the tool at `tool`.
-void run_race_test(const std::string& tool);
+// The whole test body against the tool at `tool`, with the race's pauses and windows `timing`.
+void run_race_test(const std::string& tool, const RaceTiming& timing = {});
 
 }  // namespace duplex_probe

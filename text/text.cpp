@@ -59,14 +59,17 @@ DecodeStep decode_utf16(std::u16string_view units, std::size_t at) {
   return {1, true, unit};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
+std::size_t valid_utf8_length(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
     const DecodeStep step = decode_utf8(bytes, at);
-    if (!step.valid) return false;
+    if (!step.valid) break;
     at += step.length;
   }
-  return true;
+  return at;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_length(bytes) == bytes.size(); }
 
 void append_utf8(std::string& out, char32_t code_point) {
   const auto put = [&out](char32_t byte) { out.push_back(static_cast<char>(byte)); };
@@ -256,6 +259,63 @@ std::string_view trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(space) + 1 - first);
+}
+
+bool xml_can_hold(char32_t code_point) {
+  if (code_point < 0x20) return code_point == '\t' || code_point == '\n' || code_point == '\r';
+  if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
+  return code_point != 0xFFFE && code_point != 0xFFFF && code_point <= 0x10FFFF;
+}
+
+namespace {
+
+std::string_view xml_reference(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\n': return "&#xA;";
+    default: return {};
+  }
+}
+
+// What stands for a character a document cannot hold (`step` valid) or for an invalid sequence.
+void append_xml_unfit(std::string& out, std::string_view piece, const DecodeStep& step,
+                      XmlUnfit unfit) {
+  if (unfit == XmlUnfit::replaced) {
+    append_utf8(out, replacement_character);
+  } else if (step.valid) {
+    out += "\\u{" + lower_hex(step.code_point) + "}";
+  } else {
+    for (const char byte : piece) {
+      const auto value = static_cast<unsigned char>(byte);
+      out += value < 0x10 ? "\\x0" : "\\x";
+      out += lower_hex(value);
+    }
+  }
+}
+
+}  // namespace
+
+std::string xml_escaped(std::string_view bytes, const XmlEscaping& escaping) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    const std::string_view piece = bytes.substr(at, step.length);
+    at += step.length;
+    if (!step.valid || !xml_can_hold(step.code_point)) {
+      append_xml_unfit(out, piece, step, escaping.unfit);
+    } else if (const std::string_view reference = xml_reference(piece.front());
+               !reference.empty() &&
+               escaping.references.find(piece.front()) != std::string_view::npos) {
+      out += reference;
+    } else {
+      out += piece;
+    }
+  }
+  return out;
 }
 
 }  // namespace text

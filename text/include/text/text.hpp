@@ -1,5 +1,6 @@
 // Text as the program handles it: UTF-8 bytes, decoded one character at a time; UTF-16 for the
-// Win32 interface; and the few small text helpers several places need.
+// Win32 interface; text inside XML documents; and the few small text helpers several places
+// need.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,10 @@ DecodeStep decode_utf8(std::string_view bytes, std::size_t at);
 DecodeStep decode_utf16(std::u16string_view units, std::size_t at);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `bytes` that is valid UTF-8: where the first invalid
+// sequence starts, or bytes.size() when there is none.
+std::size_t valid_utf8_length(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
@@ -68,5 +73,33 @@ std::string lower_hex(std::uint32_t value);
 
 // `text` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
+
+// ---- text inside XML ------------------------------------------------------------------------
+
+// Whether an XML 1.0 document can hold the character at all: tab, line feed, carriage return,
+// and U+0020 up, less the surrogates, U+FFFE and U+FFFF. Any other character makes the document
+// ill-formed wherever it stands, even written as a character reference or inside CDATA.
+bool xml_can_hold(char32_t code_point);
+
+// What is written in place of a character XML cannot hold and of each invalid UTF-8 sequence.
+enum class XmlUnfit {
+  // Replaced by U+FFFD, as invalid UTF-8 is shown everywhere else.
+  replaced,
+  // Visible escapes, so a reader still sees what was there: \u{1b} for a character (its code
+  // point in lowercase hexadecimal, as failure messages write one), \xff for each byte of an
+  // invalid sequence. A backslash of the text itself stays as it is: these are for people.
+  shown_escaped,
+};
+
+// How text goes into an XML document. `references` lists which of the characters & < > " and
+// line feed are written as references (&amp; &lt; &gt; &quot; &#xA;); others in it are ignored.
+// Every other character XML can hold is written as it is.
+struct XmlEscaping {
+  std::string_view references;
+  XmlUnfit unfit;
+};
+
+// `bytes` as text for an XML document: never ill-formed, whatever the bytes.
+std::string xml_escaped(std::string_view bytes, const XmlEscaping& escaping);
 
 }  // namespace text
