@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../soak/model.hpp"
+#include "../soak/probe_run.hpp"
+#include "../soak/runs.hpp"
 #include "../soak/stats.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/texts.hpp"
@@ -575,5 +577,88 @@ TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
   EXPECT_TRUE(read.soaks.at(0).interrupted);
 }
 #endif
+
+// ---- the run loop's choices ------------------------------------------------------------------
+
+// Odd runs pass, even runs fail with "even": the command of each run is chosen by its number.
+class OddPassEvenFail : public soak::RunChoices {
+ public:
+  const platform::Command& command(std::uint64_t number) override {
+    started.push_back(number);
+    return number % 2 == 1 ? pass_ : fail_;
+  }
+  bool finished(std::uint64_t number, const soak::Kind& kind,
+                const soak::RunOutput& /*output*/) override {
+    seen.emplace_back(number, kind);
+    return stop_after && seen.size() >= *stop_after;
+  }
+  std::string progress() const override { return "odd pass"; }
+
+  std::optional<std::size_t> stop_after;
+  std::vector<std::uint64_t> started;
+  std::vector<std::pair<std::uint64_t, soak::Kind>> seen;
+
+ private:
+  platform::Command pass_ = soak::run_command({fake_probe(), {"ok"}});
+  platform::Command fail_ = soak::run_command({fake_probe(), {"fail", "even"}});
+};
+
+soak::RunsDone run_loop(soak::RunChoices& choices, std::uint64_t runs, unsigned jobs) {
+  const soak::RunPlan plan{runs, std::nullopt, jobs, std::chrono::minutes(1)};
+  std::optional<soak::KeptOutputs> kept;
+  soak::LoadSeen load;
+  return soak::run_probe(choices, plan, kept, load);
+}
+
+// Each run starts the command chosen for its number, and comes back under that number, also
+// with several runs at once finishing out of order.
+TEST(SoakLoop, EachRunStartsTheCommandChosenForItsNumber) {
+  OddPassEvenFail choices;
+  const soak::RunsDone done = run_loop(choices, 9, 3);
+  EXPECT_EQ(choices.started, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_EQ(choices.seen.size(), 9u);
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [number, kind] : choices.seen) {
+    numbers.push_back(number);
+    EXPECT_EQ(kind, (number % 2 == 1 ? soak::Kind{soak::RunClass::ok, "ok"}
+                                     : soak::Kind{soak::RunClass::failure, "even"}))
+        << "run " << number;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, choices.started);
+  EXPECT_EQ(done.summary.runs(), 9u);
+  EXPECT_EQ(done.summary.failures(), 4u);
+  EXPECT_FALSE(done.stopped);
+  EXPECT_FALSE(done.interrupted);
+}
+
+// A choice to stop starts no run after it; the runs going on then finish and are counted.
+TEST(SoakLoop, ChoiceToStopStartsNoMoreRunsAndFinishesTheRunning) {
+  for (const unsigned jobs : {1u, 2u}) {
+    OddPassEvenFail choices;
+    choices.stop_after = 3;
+    const soak::RunsDone done = run_loop(choices, 20, jobs);
+    EXPECT_TRUE(done.stopped) << jobs << " at once";
+    EXPECT_FALSE(done.interrupted);
+    // No run starts once the third has been seen; with two at once one other may be running.
+    EXPECT_GE(choices.started.size(), 3u);
+    EXPECT_LE(choices.started.size(), 2 + jobs) << jobs << " at once";
+    if (jobs == 1) {
+      EXPECT_EQ(choices.started.size(), 3u);
+    }
+    EXPECT_EQ(choices.seen.size(), choices.started.size()) << "a started run was not reported";
+    EXPECT_EQ(done.summary.runs(), choices.started.size());
+  }
+}
+
+// Two loops in one process: the process's Ctrl-C handler is set once, for every loop.
+TEST(SoakLoop, LoopsOneAfterAnotherEachRunWithoutAWarning) {
+  testing::internal::CaptureStderr();
+  for (int loop = 0; loop < 2; ++loop) {
+    OddPassEvenFail choices;
+    EXPECT_EQ(run_loop(choices, 1, 1).summary.runs(), 1u);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
 
 }  // namespace

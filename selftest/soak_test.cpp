@@ -714,6 +714,12 @@ TEST(SoakProgress, TheLineTellsTheStateWithinItsWidth) {
   EXPECT_TRUE(
       soak::progress_line(state, 300).ends_with("60.0 runs/min; stopping, 2 still running"));
 
+  // What a command adds stands after the failures, where a narrow line still shows it.
+  state.failed_by_kind.clear();
+  state.extra = "ratio -1.20 (bounds -2.94, 2.94)";
+  EXPECT_EQ(soak::progress_line(state, 60),
+            "30/200 runs, 3 failed, ratio -1.20 (bounds -2.94, 2.94), 60~");
+
   soak::ProgressState timed;
   timed.done = 1;
   timed.left = std::chrono::seconds(70);

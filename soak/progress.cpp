@@ -51,6 +51,7 @@ std::string progress_line(const ProgressState& state, std::size_t width) {
     }
     line += ")";
   }
+  if (!state.extra.empty()) line += ", " + state.extra;
   const double minutes = std::chrono::duration<double>(state.elapsed).count() / 60;
   if (state.done > 0 && minutes > 0) {
     const double rate = static_cast<double>(state.done) / minutes;

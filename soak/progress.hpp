@@ -21,12 +21,13 @@ struct ProgressState {
   std::uint64_t failed = 0;
   std::vector<std::pair<std::string, std::uint64_t>> failed_by_kind;  // texts, most first
   unsigned running = 0;
-  bool stopping = false;  // Ctrl-C: no new runs
+  bool stopping = false;  // Ctrl-C, or the command's own choice: no new runs
+  std::string extra;      // what the command adds (RunChoices::progress), after the failures
 };
 
-// The terminal's line: runs done of the total (or time left), failures so far by kind, runs a
-// minute and the estimated time left; while stopping, the runs still running. At most `width`
-// characters.
+// The terminal's line: runs done of the total (or time left), failures so far by kind, what the
+// command adds, runs a minute and the estimated time left; while stopping, the runs still
+// running. At most `width` characters.
 std::string progress_line(const ProgressState& state, std::size_t width);
 
 // The line for one finished run when the output is not a terminal:

@@ -1,8 +1,10 @@
 #include "runs.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "classify.hpp"
@@ -18,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Finished {
+  std::uint64_t number = 0;  // in the order the runs started, from 1
   std::optional<RunOutput> output;
   std::string start_error;  // when the probe could not be started
 };
@@ -34,6 +37,11 @@ struct Shared {
   std::mutex mutex;
   std::uint64_t started = 0;  // guarded by mutex
   int interrupts = 0;         // guarded by mutex
+  bool stopped = false;       // guarded by mutex: the RunChoices want no more runs
+  // The runs finished but not yet taken by the loop's thread, guarded by mutex; `taken` tells
+  // when one has been.
+  std::set<std::uint64_t> untaken;
+  std::condition_variable taken;
 };
 
 // When the plan is done: after a number of runs, or at a time.
@@ -42,29 +50,56 @@ struct Until {
   std::optional<Clock::time_point> time;
 };
 
-// Whether a worker may start another run: the plan is not done and Ctrl-C has not stopped it.
-// Counts the run when it may.
-bool take_run(Shared& shared, const Until& until) {
+// The run a worker may start next: its number and command, while the plan is not done and
+// neither Ctrl-C nor the choices have stopped the runs; nullopt otherwise. Counted as started.
+struct NextRun {
+  std::uint64_t number = 0;
+  const platform::Command* command = nullptr;
+};
+std::optional<NextRun> take_run(Shared& shared, const Until& until, RunChoices& choices) {
   const std::lock_guard<std::mutex> lock(shared.mutex);
   const bool enough = until.runs ? shared.started >= *until.runs : Clock::now() >= *until.time;
-  if (enough || shared.interrupts > 0) return false;
-  ++shared.started;
-  return true;
+  if (enough || shared.interrupts > 0 || shared.stopped) return std::nullopt;
+  const std::uint64_t number = ++shared.started;
+  return NextRun{number, &choices.command(number)};
 }
 
-void work(Shared& shared, const Until& until, const platform::Command& command,
-          std::chrono::milliseconds limit, const std::shared_ptr<RunSignal>& signal) {
-  while (take_run(shared, until)) {
-    Finished finished;
+// Hands a finished run to the loop's thread and waits until it has been taken: a worker starts
+// its next run only after the choices have seen its last, so that a choice to stop that this
+// run brings about comes before any run this worker could start.
+void hand_over(Shared& shared, Finished finished) {
+  const std::uint64_t number = finished.number;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.untaken.insert(number);
+  lock.unlock();
+  shared.events.send(std::move(finished));
+  lock.lock();
+  shared.taken.wait(lock, [&] { return !shared.untaken.contains(number); });
+}
+
+void work(Shared& shared, const Until& until, RunChoices& choices, std::chrono::milliseconds limit,
+          const std::shared_ptr<RunSignal>& signal) {
+  while (const std::optional<NextRun> next = take_run(shared, until, choices)) {
+    Finished finished{next->number};
     try {
-      finished.output = run_once(command, limit, signal);
+      finished.output = run_once(*next->command, limit, signal);
     } catch (const std::system_error& error) {
       finished.start_error = platform::describe(error);
     }
-    shared.events.send(std::move(finished));
+    hand_over(shared, std::move(finished));
   }
   shared.events.send(WorkerEnded{});
 }
+
+// Every run with one command.
+class SameCommand : public RunChoices {
+ public:
+  explicit SameCommand(const platform::Command& command) : command_(command) {}
+  const platform::Command& command(std::uint64_t /*number*/) override { return command_; }
+
+ private:
+  const platform::Command& command_;
+};
 
 // The failures so far by kind, most first.
 std::vector<std::pair<std::string, std::uint64_t>> failures_by_kind(const Summary& summary) {
@@ -77,8 +112,7 @@ std::vector<std::pair<std::string, std::uint64_t>> failures_by_kind(const Summar
   return failures;
 }
 
-// Ctrl-C: the first stops new runs, the second ends the running ones. The handler stays for
-// the rest of the process, so it holds what it touches.
+// Ctrl-C: the first stops new runs, the second ends the running ones.
 void note_interrupt(Shared& shared, RunSignal& signal) {
   int interrupts = 0;
   {
@@ -93,18 +127,77 @@ void note_interrupt(Shared& shared, RunSignal& signal) {
   }
 }
 
+// The loop Ctrl-C reaches now. The handler is set once for the whole process (the platform
+// takes one) and may be called after a loop has ended, so it finds the loop of the moment here,
+// holding a share of what it touches; between loops a Ctrl-C reaches nothing.
+struct CurrentLoop {
+  std::mutex mutex;
+  std::shared_ptr<Shared> shared;  // guarded by mutex
+  std::shared_ptr<RunSignal> signal;
+};
+
+CurrentLoop& current_loop() {
+  // Never destroyed: the handler's thread may still call it while the process ends.
+  static auto* const loop = new CurrentLoop;
+  return *loop;
+}
+
+void interrupt_current_loop() {
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<RunSignal> signal;
+  {
+    CurrentLoop& loop = current_loop();
+    const std::lock_guard<std::mutex> lock(loop.mutex);
+    shared = loop.shared;
+    signal = loop.signal;
+  }
+  if (shared) note_interrupt(*shared, *signal);
+}
+
+// Sets the process's Ctrl-C handler on the first call; says so once when it cannot be set.
+void catch_interrupts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      platform::set_interrupt_handler(interrupt_current_loop);
+    } catch (const std::exception& error) {
+      platform::write_stderr(std::string("warning: Ctrl-C ends the soak at once: ") + error.what() +
+                             "\n");
+    }
+  });
+}
+
+// Makes a loop the one Ctrl-C reaches while it lives.
+class LoopInterrupts {
+ public:
+  LoopInterrupts(std::shared_ptr<Shared> shared, std::shared_ptr<RunSignal> signal) {
+    catch_interrupts();
+    CurrentLoop& loop = current_loop();
+    const std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.shared = std::move(shared);
+    loop.signal = std::move(signal);
+  }
+  ~LoopInterrupts() {
+    CurrentLoop& loop = current_loop();
+    const std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.shared.reset();
+    loop.signal.reset();
+  }
+  LoopInterrupts(const LoopInterrupts&) = delete;
+  LoopInterrupts& operator=(const LoopInterrupts&) = delete;
+};
+
 class Runs {
  public:
-  Runs(const platform::Command& command, const RunPlan& plan, std::optional<KeptOutputs>& kept,
-       LoadSeen& load)
-      : command_(command),
+  Runs(RunChoices& choices, const RunPlan& plan, std::optional<KeptOutputs>& kept, LoadSeen& load)
+      : choices_(choices),
         plan_(plan),
         kept_(kept),
         load_(load),
         progress_(platform::stdout_is_terminal()) {}
 
   RunsDone run() {
-    catch_interrupts();
+    const LoopInterrupts interrupts(shared_, signal_);
     std::vector<platform::NativeThread> workers = start_workers();
     done_.interrupted = follow_runs(workers.size());
     for (platform::NativeThread& worker : workers) worker.join();
@@ -112,7 +205,6 @@ class Runs {
   }
 
  private:
-  void catch_interrupts();
   std::vector<platform::NativeThread> start_workers();
   bool follow_runs(std::size_t workers);
   void take(Finished finished);
@@ -121,7 +213,10 @@ class Runs {
     return plan_.duration ? std::nullopt : std::optional(plan_.runs);
   }
 
-  const platform::Command& command_;
+  void mark_taken(std::uint64_t number);
+  void stop_starting_runs();
+
+  RunChoices& choices_;
   const RunPlan& plan_;
   std::optional<KeptOutputs>& kept_;
   LoadSeen& load_;
@@ -133,16 +228,6 @@ class Runs {
   Clock::time_point start_ = Clock::now();
 };
 
-void Runs::catch_interrupts() {
-  try {
-    platform::set_interrupt_handler(
-        [shared = shared_, signal = signal_] { note_interrupt(*shared, *signal); });
-  } catch (const std::exception& error) {
-    platform::write_stderr(std::string("warning: Ctrl-C ends the soak at once: ") + error.what() +
-                           "\n");
-  }
-}
-
 std::vector<platform::NativeThread> Runs::start_workers() {
   start_ = Clock::now();
   if (plan_.duration) {
@@ -153,7 +238,7 @@ std::vector<platform::NativeThread> Runs::start_workers() {
   std::vector<platform::NativeThread> workers;
   for (unsigned j = 0; j < plan_.jobs; ++j) {
     auto worker =
-        platform::start_thread([this] { work(*shared_, until_, command_, plan_.timeout, signal_); },
+        platform::start_thread([this] { work(*shared_, until_, choices_, plan_.timeout, signal_); },
                                0, "soak-job-" + std::to_string(j + 1));
     // Fewer runs at once than asked: the system has no more threads to give.
     if (!worker) break;
@@ -177,7 +262,9 @@ bool Runs::follow_runs(std::size_t workers) {
     for (; event; event = shared_->events.receive(Clock::now())) {
       if (auto* finished = std::get_if<Finished>(&*event)) {
         ++received;
+        const std::uint64_t number = finished->number;
         take(std::move(*finished));
+        mark_taken(number);
       } else if (std::holds_alternative<WorkerEnded>(*event)) {
         --workers;
       } else {
@@ -190,7 +277,7 @@ bool Runs::follow_runs(std::size_t workers) {
     }
     load_.sample();
     if (workers == 0) break;
-    progress_.show(progress_state(running(), interrupts > 0));
+    progress_.show(progress_state(running(), interrupts > 0 || done_.stopped));
   }
   progress_.finish();
   return interrupts > 0;
@@ -212,6 +299,7 @@ void Runs::take(Finished finished) {
   done_.summary.add(kind, wall_ms);
   const std::uint64_t number = done_.summary.runs();
   progress_.run_finished(run_line(number, total(), kind, wall_ms));
+  if (choices_.finished(finished.number, kind, *finished.output)) stop_starting_runs();
   if (!kept_) return;
   try {
     if (const auto file = kept_->keep(kind, number, *finished.output)) {
@@ -222,6 +310,22 @@ void Runs::take(Finished finished) {
                platform::describe(error));
     done_.all_kept = false;
   }
+}
+
+// Lets the worker that ran run `number` go on.
+void Runs::mark_taken(std::uint64_t number) {
+  {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->untaken.erase(number);
+  }
+  shared_->taken.notify_all();
+}
+
+// The choices want no more runs: none starts after this; the running ones finish.
+void Runs::stop_starting_runs() {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stopped = true;
+  done_.stopped = true;
 }
 
 ProgressState Runs::progress_state(unsigned running, bool stopping) const {
@@ -238,6 +342,7 @@ ProgressState Runs::progress_state(unsigned running, bool stopping) const {
   state.failed_by_kind = failures_by_kind(done_.summary);
   state.running = running;
   state.stopping = stopping;
+  state.extra = choices_.progress();
   return state;
 }
 
@@ -250,9 +355,15 @@ void LoadSeen::sample() {
   max = std::max(max.value_or(*load), *load);
 }
 
+RunsDone run_probe(RunChoices& choices, const RunPlan& plan, std::optional<KeptOutputs>& kept,
+                   LoadSeen& load) {
+  return Runs(choices, plan, kept, load).run();
+}
+
 RunsDone run_probe(const platform::Command& command, const RunPlan& plan,
                    std::optional<KeptOutputs>& kept, LoadSeen& load) {
-  return Runs(command, plan, kept, load).run();
+  SameCommand choices(command);
+  return run_probe(choices, plan, kept, load);
 }
 
 }  // namespace soak

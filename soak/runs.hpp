@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "keep.hpp"
 #include "platform/platform.hpp"
+#include "probe_run.hpp"
 #include "summary.hpp"
 
 namespace soak {
@@ -36,13 +38,45 @@ struct LoadSeen {
 struct RunsDone {
   Summary summary;
   bool interrupted = false;  // Ctrl-C stopped the runs before the plan was done
+  bool stopped = false;      // the caller's RunChoices stopped them before the plan was done
   bool all_kept = true;      // every kept output that was to be written was written
 };
 
-// Runs `command` as `plan` says, keeping outputs into `kept` when there is one and sampling the
-// load into `load` every second. Takes Ctrl-C for the rest of the process. Errors on the way (a
-// probe that cannot start, a kept file that cannot be written) are the runs' own: they never
-// end the soak.
+// What a command that runs the probe decides about each run beyond the plan: which command a
+// run starts (a sweep varies a setting run by run, a paired soak alternates two probes), what
+// else becomes of a finished run (a tally of its own, a decision), and when to stop starting
+// runs before the plan is done. Its calls come from two threads, never at once: command() on
+// the worker starting the run, the others on the thread running the loop.
+class RunChoices {
+ public:
+  virtual ~RunChoices() = default;
+
+  // The command of run `number`, counted from 1 in the order the runs start. Called once per
+  // run, in that order, while the loop holds its lock: it must be quick, and the command must
+  // stay valid for the rest of the loop.
+  virtual const platform::Command& command(std::uint64_t number) = 0;
+
+  // Run `number` finished as `kind` (after the loop's own tally); runs come in the order they
+  // finish, which with several at once need not be the order they started. A run ended by a
+  // second Ctrl-C is no result and does not come. Returns true when no further run is to start:
+  // the running ones finish and come here still.
+  virtual bool finished(std::uint64_t number, const Kind& kind, const RunOutput& output) {
+    (void)number, (void)kind, (void)output;
+    return false;
+  }
+
+  // More to show on the progress line (without a leading separator); empty for nothing.
+  virtual std::string progress() const { return {}; }
+};
+
+// Runs the probe as `plan` says, each run with the command `choices` gives it, keeping outputs
+// into `kept` when there is one and sampling the load into `load` every second. Takes Ctrl-C for
+// the rest of the process. Errors on the way (a probe that cannot start, a kept file that cannot
+// be written) are the runs' own: they never end the soak.
+RunsDone run_probe(RunChoices& choices, const RunPlan& plan, std::optional<KeptOutputs>& kept,
+                   LoadSeen& load);
+
+// The same with one command for every run.
 RunsDone run_probe(const platform::Command& command, const RunPlan& plan,
                    std::optional<KeptOutputs>& kept, LoadSeen& load);
 
