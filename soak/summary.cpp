@@ -4,6 +4,7 @@
 
 #include "model.hpp"
 #include "platform/platform.hpp"
+#include "summary_json.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -12,12 +13,6 @@ namespace {
 using nlohmann::json;
 // Written in the order of its members here, so that a reader meets the layout first.
 using ordered = nlohmann::ordered_json;
-
-ordered proportion_json(const Proportion& proportion) {
-  return {{"share", proportion.share},
-          {"low", proportion.interval.low},
-          {"high", proportion.interval.high}};
-}
 
 ordered soak_json(const SoakRecord& soak) {
   ordered load = nullptr;
@@ -44,7 +39,7 @@ ordered row_json(const RowFigures& figures) {
   ordered entry = {{"kind", row.kind.text},
                    {"class", std::string(class_name(row.kind.run_class))},
                    {"count", row.count()}};
-  entry.update(proportion_json(figures.proportion));
+  entry.update(proportion_document(figures.proportion));
   entry["wall_ms"] = std::move(walls);
   return entry;
 }
@@ -183,7 +178,13 @@ Summary merge(const std::vector<Summary>& summaries) {
   return sum;
 }
 
-std::string summary_json(const SoakModel& model) {
+ordered proportion_document(const Proportion& proportion) {
+  return {{"share", proportion.share},
+          {"low", proportion.interval.low},
+          {"high", proportion.interval.high}};
+}
+
+ordered summary_document(const SoakModel& model) {
   ordered soaks = ordered::array();
   for (const SoakRecord& soak : model.soaks()) soaks.push_back(soak_json(soak));
   ordered rows = ordered::array();
@@ -196,16 +197,16 @@ std::string summary_json(const SoakModel& model) {
                {"max", tenths(p->max)}};
   }
   const auto& failures = model.failures();
-  const ordered document = {
-      {"layout", summary_layout},
-      {"machines", std::move(soaks)},
-      {"runs", model.runs()},
-      {"failures", model.summary().failures()},
-      {"failure_share", failures ? proportion_json(*failures) : ordered(nullptr)},
-      {"kinds", std::move(rows)},
-      {"passing_wall_ms", std::move(passing)}};
-  return document.dump(2) + "\n";
+  return {{"layout", summary_layout},
+          {"machines", std::move(soaks)},
+          {"runs", model.runs()},
+          {"failures", model.summary().failures()},
+          {"failure_share", failures ? proportion_document(*failures) : ordered(nullptr)},
+          {"kinds", std::move(rows)},
+          {"passing_wall_ms", std::move(passing)}};
 }
+
+std::string summary_json(const SoakModel& model) { return summary_document(model).dump(2) + "\n"; }
 
 Summary read_summary(const std::filesystem::path& path) {
   const Reader reader(platform::utf8_from_path(path));
