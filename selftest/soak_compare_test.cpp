@@ -625,11 +625,26 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(no_passing["failure_share"]["verdict"], "worse");
 }
 
-TEST(SoakCompare, PictureOfBothSoaksOnOneAxis) {
+// First the shares, the question, then the wall times: 10 of 40 runs failing before (25.0 %, from
+// 14.2 to 40.2 % by the Wilson interval, computed apart from this code), none of 20 after (0 to
+// 16.1 %).
+TEST(SoakCompare, PictureOfTheSharesThenBothSoaksWallTimesOnOneAxis) {
   const soak::Summary before = soak_of({{"ok", 30}, {"both", 10}});
   const soak::Summary after = soak_of({{"ok", 20}}, 650);
-  const std::string svg =
-      soak::comparison_svg(soak::SoakModel(before), "a<1>.json", soak::SoakModel(after), "b.json");
+  const soak::SoakModel before_model(before);
+  const soak::SoakModel after_model(after);
+  const std::string svg = soak::comparison_svg(soak::compare(before_model, after_model),
+                                               before_model, "a<1>.json", after_model, "b.json");
+  const std::size_t title = svg.find(">Failure share 25.0 % -> 0 %: better</text>");
+  EXPECT_NE(title, std::string::npos) << svg;
+  const std::size_t all = svg.find(">all failures: better</text>");
+  const std::size_t kind = svg.find(">both: better</text>");
+  EXPECT_NE(all, std::string::npos) << svg;
+  EXPECT_NE(kind, std::string::npos) << svg;
+  EXPECT_EQ(svg.find(">ok: "), std::string::npos) << "the share of ok is the rest" << svg;
+  EXPECT_NE(svg.find(">25.0 % (14.2 - 40.2 %)</text>", all), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">0 % (0 - 16.1 %)</text>", all), std::string::npos) << svg;
+  EXPECT_LT(kind, svg.find("Wall times of the runs of both soaks")) << svg;
   EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find(">before: a&lt;1&gt;.json (40 runs)</text>"), std::string::npos) << svg;

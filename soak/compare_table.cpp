@@ -54,17 +54,11 @@ std::string wall_line(const std::optional<WallChange>& passing, const ShareChang
     return std::string("wall time of the passing runs: not compared, no passing run in ") + which +
            "\n";
   }
-  const LocationShift& change = passing->change;
-  const std::string interval = change.interval
-                                   ? confidence_text() + " interval " +
-                                         tenth_ms_number(change.interval->low, true) + " to " +
-                                         ms_text(change.interval->high, true)
-                                   : "too few runs for a " + confidence_text() + " interval";
   return "wall time of the passing runs, median " + ms_text(passing->before_median, false) +
-         " -> " + ms_text(passing->after_median, false) + ": shift " +
-         ms_text(change.estimate, true) + " (" + interval + "): " + wall_verdict(passing->shift) +
-         " (" + plain_number_text(wall_share_that_matters * 100) + " % of the before median is " +
-         ms_text(passing->matters, false) + "; Mann-Whitney " + p_text(passing->test.p) + ")\n";
+         " -> " + ms_text(passing->after_median, false) + ": " + shift_text(*passing) + ": " +
+         wall_verdict(passing->shift) + " (" + plain_number_text(wall_share_that_matters * 100) +
+         " % of the before median is " + ms_text(passing->matters, false) + "; Mann-Whitney " +
+         p_text(passing->test.p) + ")\n";
 }
 
 std::string runs_line(const Comparison& comparison) {
@@ -83,6 +77,15 @@ std::string runs_line(const Comparison& comparison) {
 }
 
 }  // namespace
+
+std::string shift_text(const WallChange& change) {
+  const auto& interval = change.change.interval;
+  return "shift " + ms_text(change.change.estimate, true) + " (" +
+         (interval ? confidence_text() + " interval " + tenth_ms_number(interval->low, true) +
+                         " to " + ms_text(interval->high, true)
+                   : "too few runs for a " + confidence_text() + " interval") +
+         ")";
+}
 
 std::string points_text(double change) {
   if (change == 0) return "0";

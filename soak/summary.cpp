@@ -148,6 +148,7 @@ void Summary::add(const Kind& kind, double wall_ms) {
   const auto [found, is_new] = row_of_.try_emplace(kind, rows_.size());
   if (is_new) rows_.push_back({kind, {}});
   rows_[found->second].wall_ms.push_back(wall_ms);
+  if (order_known_) order_.push_back(static_cast<std::uint32_t>(found->second));
   ++runs_;
   if (kind.run_class != RunClass::ok) ++failures_;
 }
@@ -155,6 +156,11 @@ void Summary::add(const Kind& kind, double wall_ms) {
 const Row* Summary::find(const Kind& kind) const {
   const auto found = row_of_.find(kind);
   return found == row_of_.end() ? nullptr : &rows_[found->second];
+}
+
+void Summary::forget_order() {
+  order_known_ = false;
+  order_ = {};
 }
 
 std::vector<double> Summary::passing_wall_ms() const {
@@ -169,6 +175,7 @@ std::vector<double> Summary::passing_wall_ms() const {
 
 Summary merge(const std::vector<Summary>& summaries) {
   Summary sum;
+  sum.forget_order();
   for (const Summary& summary : summaries) {
     sum.soaks.insert(sum.soaks.end(), summary.soaks.begin(), summary.soaks.end());
     for (const Row& row : summary.rows()) {
@@ -230,6 +237,7 @@ Summary read_summary(const std::filesystem::path& path) {
                 "\"");
   }
   Summary summary;
+  summary.forget_order();
   const json& soaks = reader.list(document, "machines", "");
   for (std::size_t i = 0; i < soaks.size(); ++i) {
     summary.soaks.push_back(read_soak(reader, soaks[i], "machines[" + std::to_string(i) + "]"));
