@@ -159,6 +159,7 @@ soak::Summary summary_of(std::uint64_t failures, std::uint64_t runs) {
 std::vector<soak::MergeInput> inputs_of(
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& tallies) {
   std::vector<soak::MergeInput> inputs;
+  inputs.reserve(tallies.size());
   for (const auto& [failures, runs] : tallies) {
     inputs.push_back({std::string(1, static_cast<char>('a' + inputs.size())) + ".json",
                       summary_of(failures, runs)});
