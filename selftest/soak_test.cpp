@@ -548,7 +548,11 @@ TEST(SoakOptions, TheHelpHoldsTheFigures) {
         "  --runs N            runs to make (default 100)\n",
         "  --jobs J            runs at once, 1 to 64 (default 1); the race has fixed pauses",
         "counts as \"timed out\" (default 5m)\n",
-        "change in percentage points with its\n95 % interval", "(Mann-Whitney, two-sided, 5 %)"}) {
+        "change in percentage points with its\n95 % interval", "(Mann-Whitney, two-sided, 5 %)",
+        "below 5, 20000 random tables of the same margins, seed 1)",
+        "do not at 5 %,\nnames each summary", "a standardized residual beyond 3\neither way",
+        "interval lies beyond 1 % of the before median",
+        "failure share over the course of the soak with its 95 % interval"}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
 }

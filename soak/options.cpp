@@ -275,10 +275,11 @@ machines first). It shows the failure share of each, the change in percentage po
 lies above, "no change shown" otherwise; then the same for each kind ("ok" is better when it
 grew). The passing runs' wall times: the shift after minus before (the median of every
 difference, Hodges-Lehmann) with its {conf} interval, "faster" or "slower" only when the whole
-interval lies beyond {matters} % of the before median and the rank-sum test (Mann-Whitney, two-sided,
-{alpha}) agrees, "no change that matters" otherwise. When no change is shown it tells about how
-many runs each side would need to show a change to half the before share, and it notes where
-the soaks are not alike (platforms, probe arguments, more runs at once than processors, load).
+interval lies beyond {matters} % of the before median and the rank-sum test agrees
+(Mann-Whitney, two-sided, {alpha}), "no change that matters" otherwise. When no change is shown it
+tells about how many runs each side would need to show a change to half the before share, and
+it notes where the soaks are not alike (platforms, probe arguments, more runs at once than
+processors, load).
   --json FILE         also write the comparison as JSON
   --svg FILE          draw the failure share of each kind and of all before and after with
                       their intervals, then both soaks' wall times as histograms on one axis
