@@ -330,7 +330,7 @@ TEST_F(SoakMergeRun, TheTableThenTheTestAndTheSummaryThatStandsApart) {
   EXPECT_EQ(result.err, "");
   const std::size_t table = result.out.find("62 of 3000 runs failed: ");
   const std::size_t test = result.out.find(
-      "\nthe 3 summaries do not share one failure rate: chi-square 27.80 with 2 degrees of "
+      "\n\nthe 3 summaries do not share one failure rate: chi-square 27.80 with 2 degrees of "
       "freedom, p < 0.0001\n"
       "summary-windows-2025.json: 4.00 % (2.95 - 5.40 %) against 1.10 % on the others\n"
       "summary: ");
@@ -342,7 +342,7 @@ TEST_F(SoakMergeRun, TheTableThenTheTestAndTheSummaryThatStandsApart) {
 
   // Summaries that agree: the test's line alone.
   const platform::Output agree = run_soak({"merge", a, c});
-  EXPECT_NE(agree.out.find("\nthe 2 summaries share one failure rate: "), std::string::npos)
+  EXPECT_NE(agree.out.find("\n\nthe 2 summaries share one failure rate: "), std::string::npos)
       << agree.out;
   EXPECT_EQ(agree.out.find(" on the others\n"), std::string::npos) << agree.out;
 }

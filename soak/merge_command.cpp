@@ -34,7 +34,8 @@ int run_merge(const MergeOptions& options) {
       },
       [&](const std::vector<MergeInput>& inputs) {
         const MergeModel model(inputs);
-        write_out(table_text(model.soak()) + rate_test_text(model));
+        const std::string test = rate_test_text(model);
+        write_out(table_text(model.soak()) + (test.empty() ? "" : "\n" + test));
         return runs_exit_status(model.soak(), write_outputs(outputs, model));
       });
 }
