@@ -100,6 +100,9 @@ std::vector<std::string> unlike_notes(const SoakModel& before, const SoakModel& 
     if (const SoakRecord* soak = model->overcommitted()) {
       notes.push_back(overcommit_comparison_note(side, soak->jobs, soak->processors));
     }
+    if (model->first_stopped_by_own_results() != nullptr) {
+      notes.push_back(sequential_comparison_note(side));
+    }
   }
   const auto before_load = before.peak_load_per_processor();
   const auto after_load = after.peak_load_per_processor();

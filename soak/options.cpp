@@ -32,11 +32,11 @@ struct Grammar {
 // The soak's options; merge knows them too, to name those it does not take.
 constexpr std::string_view soak_options[] = {
     option_name::runs,    option_name::for_duration, option_name::jobs, option_name::timeout,
-    option_name::summary, option_name::keep,         option_name::svg};
+    option_name::summary, option_name::keep,         option_name::svg,  option_name::decide,
+    option_name::alpha,   option_name::beta};
 constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
 constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
 constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
-
 bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -88,10 +88,16 @@ std::variant<Split, ParseError> split(const std::vector<std::string>& args, std:
   return result;
 }
 
-std::optional<std::filesystem::path> path_option(const Split& given, std::string_view name) {
+// The value given to option `name`; nullptr when it was not given.
+const std::string* value_of(const Split& given, std::string_view name) {
   const auto found = given.values.find(name);
-  if (found == given.values.end()) return std::nullopt;
-  return std::filesystem::path(std::u8string(found->second.begin(), found->second.end()));
+  return found == given.values.end() ? nullptr : &found->second;
+}
+
+std::optional<std::filesystem::path> path_option(const Split& given, std::string_view name) {
+  const std::string* value = value_of(given, name);
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(std::u8string(value->begin(), value->end()));
 }
 
 ParseResult parse_merge(const std::vector<std::string>& args) {
@@ -132,11 +138,10 @@ ParseResult parse_compare(const std::vector<std::string>& args) {
   return options;
 }
 
-std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options) {
-  const auto value = [&](std::string_view name) -> const std::string* {
-    const auto found = given.values.find(name);
-    return found == given.values.end() ? nullptr : &found->second;
-  };
+// --runs, --for, --jobs and --timeout, into the options of a command that runs the probe.
+template <class Options>
+std::optional<ParseError> read_numbers(const Split& given, Options& options) {
+  const auto value = [&](std::string_view name) { return value_of(given, name); };
   if (value(option_name::runs) && value(option_name::for_duration)) {
     return ParseError{std::string(option_name::runs) + " and " +
                       std::string(option_name::for_duration) + " exclude each other"};
@@ -173,6 +178,54 @@ std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options)
   return std::nullopt;
 }
 
+// --decide P0,P1 with --alpha and --beta; --runs is then the cap, by default a high one.
+std::optional<ParseError> read_decide(const Split& given, SoakOptions& options) {
+  const std::string* decide = value_of(given, option_name::decide);
+  const std::string decide_name(option_name::decide);
+  if (decide == nullptr) {
+    for (const std::string_view name : {option_name::alpha, option_name::beta}) {
+      if (value_of(given, name)) return ParseError{std::string(name) + " needs " + decide_name};
+    }
+    return std::nullopt;
+  }
+  if (value_of(given, option_name::for_duration)) {
+    return ParseError{decide_name + " and " + std::string(option_name::for_duration) +
+                      " exclude each other"};
+  }
+  const std::size_t comma = decide->find(',');
+  const auto p0 = comma == std::string::npos ? std::nullopt : parse_rate(decide->substr(0, comma));
+  const auto p1 = comma == std::string::npos ? std::nullopt : parse_rate(decide->substr(comma + 1));
+  if (!p0 || !p1) {
+    return ParseError{decide_name +
+                      " must be two rates P0,P1 such as 0.001,0.01 or 0.1%,1%, not '" + *decide +
+                      "'"};
+  }
+  for (const double rate : {*p0, *p1}) {
+    if (rate <= 0 || rate >= 1) {
+      return ParseError{decide_name +
+                        ": each rate must lie between 0 and 1 (0 % and 100 %), not '" + *decide +
+                        "'"};
+    }
+  }
+  if (*p0 >= *p1) return ParseError{decide_name + ": P0 must be below P1, not '" + *decide + "'"};
+  RateTest test{*p0, *p1, default_error_rate, default_error_rate};
+  for (const auto& [name, rate] :
+       {std::pair{option_name::alpha, &test.alpha}, std::pair{option_name::beta, &test.beta}}) {
+    const std::string* text = value_of(given, name);
+    if (text == nullptr) continue;
+    const auto value = parse_rate(*text);
+    if (!value || *value < lowest_error_rate || *value > highest_error_rate) {
+      return ParseError{std::string(name) + " must be a rate from " +
+                        rate_percent_text(lowest_error_rate) + " to " +
+                        rate_percent_text(highest_error_rate) + ", not '" + *text + "'"};
+    }
+    *rate = *value;
+  }
+  options.decide = test;
+  if (value_of(given, option_name::runs) == nullptr) options.runs = default_decide_runs;
+  return std::nullopt;
+}
+
 ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
@@ -180,6 +233,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
   if (given.help) return HelpShown{};
   SoakOptions options;
   if (auto error = read_numbers(given, options)) return *error;
+  if (auto error = read_decide(given, options)) return *error;
   if (given.positional.size() > 1) {
     return ParseError{"unexpected argument '" + given.positional[1] +
                       "' (arguments for the probe go after --)"};
@@ -198,6 +252,32 @@ ParseResult parse(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
   if (!args.empty() && args.front() == "compare") return parse_compare(args);
   return parse_soak(args);
+}
+
+std::optional<double> parse_rate(std::string_view text) {
+  const bool percentage = text.ends_with('%');
+  if (percentage) text.remove_suffix(1);
+  const std::size_t point = text.find('.');
+  std::string whole(text.substr(0, point));
+  std::string fraction(point == std::string_view::npos ? "" : text.substr(point + 1));
+  const auto digits = [](const std::string& part) {
+    return std::all_of(part.begin(), part.end(), is_digit);
+  };
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) || !digits(whole) ||
+      !digits(fraction)) {
+    return std::nullopt;
+  }
+  if (percentage) {
+    // The point two places to the left, in the text: no division rounds the fraction.
+    if (whole.size() < 3) whole.insert(0, 3 - whole.size(), '0');
+    fraction.insert(0, whole.substr(whole.size() - 2));
+    whole.resize(whole.size() - 2);
+  }
+  const std::string decimal = whole + "." + (fraction.empty() ? "0" : fraction);
+  double value = 0;
+  const auto [end, error] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
+  if (error != std::errc() || end != decimal.data() + decimal.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<milliseconds> parse_duration(std::string_view text) {
@@ -255,7 +335,23 @@ Options:
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
                       per kind, named after the kind
   --svg FILE          draw the runs' wall times as a histogram, each bar split by kind
+  --decide P0,P1      decide in as few runs as the evidence allows whether exactly-once fails
+                      at most P0 of runs or at least P1 (0 < P0 < P1 < 1, written 0.001 or
+                      0.1%), by Wald's sequential probability ratio test on the runs' outcomes
+                      in the order the runs started (a failure of any kind, no result and timed
+                      out count as failed); --runs is then the cap (default {decide_runs})
+  --alpha A           with --decide: the chance of deciding "at least P1" when the rate is P0,
+                      {lowest} to {highest} (default {error})
+  --beta B            with --decide: the chance of deciding "at most P0" when the rate is P1,
+                      {lowest} to {highest} (default {error})
   -h, --help          show this text
+
+With --decide the soak says before its first run how many runs it expects at either rate,
+shows the test's log-likelihood ratio between its two bounds while it runs, and stops starting
+runs once the ratio reaches a bound (the running ones finish and are shown, but do not change
+the decision); at the end one line tells "at most P0", "at least P1" or no decision, with the
+run at which it fell. Its summary records the test: a soak stopped by its own results is no
+fixed sample, so merge and compare note that its intervals are approximate.
 
 merge adds summaries written by --summary (from several machines, say) into one table, and
 with --summary FILE into one summary; it never writes over its inputs.
@@ -281,13 +377,18 @@ Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either) stops 
 lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A
 probe that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when
 every run passed, 101 when one did not or an output could not be written, 2 for a bad command
-line, probe or summary. compare's is 0, and 101 when an output could not be written or, with
+line, probe or summary; with --decide 0 when it decided "at most P0" and every output was
+written, 101 otherwise. compare's is 0, and 101 when an output could not be written or, with
 --fail-if-worse, when the failure share is worse.
 )help";
   const std::pair<std::string_view, std::string> figures[] = {
       {"{conf}", confidence_text()},
       {"{alpha}", test_level_text()},
       {"{runs}", std::to_string(default_runs)},
+      {"{decide_runs}", std::to_string(default_decide_runs)},
+      {"{lowest}", rate_percent_text(lowest_error_rate)},
+      {"{highest}", rate_percent_text(highest_error_rate)},
+      {"{error}", rate_percent_text(default_error_rate)},
       {"{jobs}", std::to_string(max_jobs)},
       {"{timeout}", std::to_string(default_timeout.count()) + "m"}};
   for (const auto& [name, value] : figures) {
