@@ -135,6 +135,18 @@ void put_change(ordered& into, const ShareChange& change, bool more_is_better) {
   into["verdict"] = share_verdict(change.shift, more_is_better);
 }
 
+ordered pairs_json(const PairedView& paired) {
+  const PairCounts& counts = paired.counts;
+  return {{"seed", paired.seed},
+          {"pairs", counts.pairs()},
+          {"only_before_failed", counts.only_before},
+          {"only_after_failed", counts.only_after},
+          {"both_failed", counts.both},
+          {"neither_failed", counts.neither},
+          {"p", paired.p},
+          {"verdict", share_verdict(paired.shift, false)}};
+}
+
 }  // namespace
 
 Comparison compare(const SoakModel& before, const SoakModel& after) {
@@ -184,10 +196,11 @@ std::string comparison_json(const Comparison& comparison) {
                {"p", comparison.passing->test.p},
                {"verdict", wall_verdict(comparison.passing->shift)}};
   }
-  const ordered document = {{"layout", comparison_layout},
-                            {"failure_share", std::move(failure_share)},
-                            {"kinds", std::move(kinds)},
-                            {"passing_wall_ms", std::move(passing)}};
+  ordered document = {{"layout", comparison_layout},
+                      {"failure_share", std::move(failure_share)},
+                      {"kinds", std::move(kinds)},
+                      {"passing_wall_ms", std::move(passing)}};
+  if (comparison.paired) document["pairs"] = pairs_json(*comparison.paired);
   return document.dump(2) + "\n";
 }
 

@@ -10,6 +10,7 @@
 
 #include "compare_stats.hpp"
 #include "model.hpp"
+#include "pairs.hpp"
 
 namespace soak {
 
@@ -41,6 +42,9 @@ struct Comparison {
   // each side would need to show a change to half the before share.
   std::optional<double> runs_to_show_half;
   std::vector<std::string> unlike;  // how the two soaks differ in where and how they ran
+  // When the two soaks ran in pairs on one machine (ab): the pairs and their test. compare
+  // leaves it out; ab puts it in.
+  std::optional<PairedView> paired;
 };
 
 // Compares two soaks with runs. A kind is the same kind on both sides when its class and its
@@ -57,7 +61,8 @@ const char* wall_verdict(Shift shift);
 // The layout name every comparison carries.
 inline constexpr const char* comparison_layout = "duplex_soak comparison 1";
 
-// The comparison as JSON: shares as fractions, each change after minus before.
+// The comparison as JSON: shares as fractions, each change after minus before; with the pairs
+// ("pairs") where the soaks ran in pairs.
 std::string comparison_json(const Comparison& comparison);
 
 }  // namespace soak

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -13,6 +14,9 @@ namespace soak {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Every seed of the pairs' order (ab --seed) that a 64-bit number holds.
+constexpr std::uint64_t highest_seed = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
                                          std::uint64_t high) {
@@ -37,6 +41,17 @@ constexpr std::string_view soak_options[] = {
 constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
 constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
 constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
+constexpr std::string_view ab_options[] = {option_name::runs,          option_name::for_duration,
+                                           option_name::jobs,          option_name::timeout,
+                                           option_name::seed,          option_name::summary_before,
+                                           option_name::summary_after, option_name::json};
+// Every option that takes a value: ab knows them all, to name those it does not take.
+constexpr std::string_view valued_options[] = {
+    option_name::runs,           option_name::for_duration, option_name::jobs, option_name::timeout,
+    option_name::summary,        option_name::keep,         option_name::svg,  option_name::decide,
+    option_name::alpha,          option_name::beta,         option_name::json, option_name::seed,
+    option_name::summary_before, option_name::summary_after};
+
 bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -226,6 +241,38 @@ std::optional<ParseError> read_decide(const Split& given, SoakOptions& options) 
   return std::nullopt;
 }
 
+ParseResult parse_ab(const std::vector<std::string>& args) {
+  auto parsed = split(args, 1, {valued_options, compare_flags}, true);
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
+  const Split& given = std::get<Split>(parsed);
+  if (given.help) return HelpShown{};
+  for (const auto& [name, value] : given.values) {
+    if (!is_one_of(ab_options, name)) return ParseError{"ab takes no " + name};
+  }
+  if (given.positional.size() < 2) return ParseError{"ab needs two probes, BEFORE and AFTER"};
+  if (given.positional.size() > 2) {
+    return ParseError{"unexpected argument '" + given.positional[2] +
+                      "' (ab takes two probes, BEFORE and AFTER; arguments for both go after --)"};
+  }
+  AbOptions options;
+  if (auto error = read_numbers(given, options)) return *error;
+  if (const std::string* seed = value_of(given, option_name::seed)) {
+    options.seed = parse_whole(*seed, 0, highest_seed);
+    if (!options.seed) {
+      return ParseError{std::string(option_name::seed) + " must be a whole number from 0 to " +
+                        std::to_string(highest_seed) + ", not '" + *seed + "'"};
+    }
+  }
+  options.before = given.positional[0];
+  options.after = given.positional[1];
+  options.probe_args = given.after_dashes;
+  options.summary_before = path_option(given, option_name::summary_before);
+  options.summary_after = path_option(given, option_name::summary_after);
+  options.json = path_option(given, option_name::json);
+  options.fail_if_worse = given.flags.contains(option_name::fail_if_worse);
+  return options;
+}
+
 ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
@@ -251,6 +298,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
 ParseResult parse(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
   if (!args.empty() && args.front() == "compare") return parse_compare(args);
+  if (!args.empty() && args.front() == "ab") return parse_ab(args);
   return parse_soak(args);
 }
 
@@ -318,6 +366,7 @@ its count, its share and the {conf} interval of that share, and the wall times o
 runs.
 
 usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]
+       duplex_soak ab BEFORE AFTER [OPTIONS] [-- PROBE-ARGS...]
        duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
        duplex_soak compare BEFORE AFTER [--json FILE] [--svg FILE] [--fail-if-worse]
 
@@ -353,6 +402,20 @@ the decision); at the end one line tells "at most P0", "at least P1" or no decis
 run at which it fell. Its summary records the test: a soak stopped by its own results is no
 fixed sample, so merge and compare note that its intervals are approximate.
 
+ab runs two probes in pairs on one machine: BEFORE and AFTER, built against the quill before and
+after a change. Each pair is one run of each, in an order drawn pair by pair from a seed it
+shows, so that both meet the same load at the same time; --runs N pairs (default {runs}) or
+--for, and --jobs and --timeout as for a soak; PROBE-ARGS go to both. It shows what compare
+shows for the two sides, then the pairs in which only before failed, only after, both and
+neither, and McNemar's exact test on those in which one run failed (two-sided, the binomial at
+one half): "better", "worse" or "no change shown" at {alpha}. BEFORE and AFTER may be one probe,
+with a note: the soak then measures its own noise.
+  --seed S            the seed of the pairs' order, 0 to {seed_max} (default: drawn)
+  --summary-before FILE, --summary-after FILE
+                      also write each side's runs as a summary (what merge and compare read)
+  --json FILE         also write the comparison, with the pairs, as JSON
+  --fail-if-worse     exit status 101 when the pairs show the after probe worse
+
 merge adds summaries written by --summary (from several machines, say) into one table, and
 with --summary FILE into one summary; it never writes over its inputs.
 
@@ -379,13 +442,14 @@ probe that ends abnormally (status 3 on Windows) counts as "no result". Exit sta
 every run passed, 101 when one did not or an output could not be written, 2 for a bad command
 line, probe or summary; with --decide 0 when it decided "at most P0" and every output was
 written, 101 otherwise. compare's is 0, and 101 when an output could not be written or, with
---fail-if-worse, when the failure share is worse.
+--fail-if-worse, when the failure share is worse; ab's likewise, judged by the pairs.
 )help";
   const std::pair<std::string_view, std::string> figures[] = {
       {"{conf}", confidence_text()},
       {"{alpha}", test_level_text()},
       {"{runs}", std::to_string(default_runs)},
       {"{decide_runs}", std::to_string(default_decide_runs)},
+      {"{seed_max}", std::to_string(highest_seed)},
       {"{lowest}", rate_percent_text(lowest_error_rate)},
       {"{highest}", rate_percent_text(highest_error_rate)},
       {"{error}", rate_percent_text(default_error_rate)},

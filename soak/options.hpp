@@ -36,6 +36,9 @@ inline constexpr std::string_view fail_if_worse = "--fail-if-worse";
 inline constexpr std::string_view decide = "--decide";
 inline constexpr std::string_view alpha = "--alpha";
 inline constexpr std::string_view beta = "--beta";
+inline constexpr std::string_view seed = "--seed";
+inline constexpr std::string_view summary_before = "--summary-before";
+inline constexpr std::string_view summary_after = "--summary-after";
 }  // namespace option_name
 
 // duplex_soak [--runs N | --for DURATION | --decide P0,P1 [--alpha A] [--beta B] [--runs MAX]]
@@ -52,6 +55,24 @@ struct SoakOptions {
   std::optional<std::string> probe;  // as given; the default is the duplex_probe beside us
   std::vector<std::string> probe_args;
   std::optional<RateTest> decide;  // a sequential soak: stops once it has decided
+};
+
+// duplex_soak ab BEFORE AFTER [--runs N | --for DURATION] [--jobs J] [--timeout DURATION]
+//             [--seed S] [--summary-before FILE] [--summary-after FILE] [--json FILE]
+//             [--fail-if-worse] [-- PROBE-ARGS...]
+struct AbOptions {
+  std::string before;  // the probes, as given
+  std::string after;
+  std::vector<std::string> probe_args;  // for both
+  std::uint64_t runs = default_runs;    // pairs
+  std::optional<std::chrono::milliseconds> duration;
+  unsigned jobs = 1;
+  std::chrono::milliseconds timeout = default_timeout;
+  std::optional<std::uint64_t> seed;  // nullopt: one is drawn, and shown
+  std::optional<std::filesystem::path> summary_before;
+  std::optional<std::filesystem::path> summary_after;
+  std::optional<std::filesystem::path> json;
+  bool fail_if_worse = false;
 };
 
 // duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
@@ -77,7 +98,8 @@ struct ParseError {
   std::string message;  // shown after "error: "
 };
 
-using ParseResult = std::variant<SoakOptions, MergeOptions, CompareOptions, HelpShown, ParseError>;
+using ParseResult =
+    std::variant<SoakOptions, MergeOptions, CompareOptions, AbOptions, HelpShown, ParseError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.
