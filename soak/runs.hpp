@@ -41,13 +41,6 @@ SoakRecord starting_record(const Probe& probe, unsigned jobs, const LoadSeen& lo
 // are processors.
 void warn_of_overcommit(const SoakRecord& record);
 
-struct RunsDone;
-
-// The record of a soak whose runs are done, `runs` of them: the time, the load it saw, whether
-// Ctrl-C cut it short.
-void finish_record(SoakRecord& record, const RunsDone& done, const LoadSeen& load,
-                   std::uint64_t runs);
-
 // What the runs came to: the summary's rows (its soaks are the caller's to record), and what
 // happened on the way.
 struct RunsDone {
@@ -56,6 +49,11 @@ struct RunsDone {
   bool stopped = false;      // the caller's RunChoices stopped them before the plan was done
   bool all_kept = true;      // every kept output that was to be written was written
 };
+
+// The record of a soak whose runs are done, `runs` of them: the time, the load it saw, whether
+// Ctrl-C cut it short.
+void finish_record(SoakRecord& record, const RunsDone& done, const LoadSeen& load,
+                   std::uint64_t runs);
 
 // What a command that runs the probe decides about each run beyond the plan: which command a
 // run starts (a sweep varies a setting run by run, a paired soak alternates two probes), what
