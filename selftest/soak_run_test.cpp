@@ -23,7 +23,7 @@
 #include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "process_watch.hpp"
-#include "standin_env.hpp"
+#include "soak_program.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -32,45 +32,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::EnvOverride;
 
 using selftest::on_windows;
 
-std::string fake_probe() { return selftest::program_path("fake_probe"); }
-
-// duplex_soak with `args`; the variables that steer the stand-in and the probe are cleared
-// first, so the environment the tests run in cannot leak into the runs.
-platform::Command soak_command(std::vector<std::string> args, std::vector<EnvOverride> env = {}) {
-  platform::Command command;
-  command.program = SELFTEST_SOAK;
-  command.args = std::move(args);
-  command.env = standin_variables_unset();
-  command.env.push_back({"PROBE_NOCAPTURE", std::nullopt});
-  command.env.push_back({"PROBE_TEST_THREADS", std::nullopt});
-  command.env.insert(command.env.end(), env.begin(), env.end());
-  command.stdin_mode = platform::Stdio::null;
-  command.stdout_mode = platform::Stdio::pipe;
-  command.stderr_mode = platform::Stdio::pipe;
-  return command;
-}
-
-platform::Output run_soak(std::vector<std::string> args, std::vector<EnvOverride> env = {}) {
-  return platform::Child::spawn(soak_command(std::move(args), std::move(env))).wait_with_output();
-}
+using selftest::fake_probe;
+using selftest::lines_of;
+using selftest::run_soak;
+using selftest::soak_command;
 
 std::string text(const fs::path& path) { return platform::utf8_from_path(path); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -57,6 +57,10 @@ int runs_exit_status(const SoakModel& model, bool outputs_written) {
   return model.all_passed() && outputs_written ? exit_success : exit_failure;
 }
 
+int decided_exit_status(const DecideRecord& decide, bool outputs_written) {
+  return decide.decision == Decision::at_most_p0 && outputs_written ? exit_success : exit_failure;
+}
+
 void write_out(const std::string& text) {
   try {
     platform::write_stream(stdout, text);

@@ -67,6 +67,10 @@ class SoakModel;
 // runs and every one passed, and every output was written; exit_failure otherwise.
 int runs_exit_status(const SoakModel& model, bool outputs_written);
 
+// The status of a soak that decided between two rates (--decide): exit_success when it decided
+// "at most P0" and every output was written, exit_failure otherwise.
+int decided_exit_status(const DecideRecord& decide, bool outputs_written);
+
 enum class OutputType { file, directory };
 
 // An output a command may write, rendered from the command's `Result` at the end (a file), or

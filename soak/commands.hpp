@@ -1,6 +1,6 @@
-// The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp and
-// compare_command.cpp. Each checks its input and outputs before anything runs (command.hpp)
-// and returns its exit status.
+// The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp,
+// compare_command.cpp and ab_command.cpp. Each checks its input and outputs before anything runs
+// (command.hpp) and returns its exit status.
 #pragma once
 
 #include "options.hpp"
@@ -15,5 +15,8 @@ int run_merge(const MergeOptions& options);
 
 // Compares two summaries: did a change help?
 int run_compare(const CompareOptions& options);
+
+// Runs two probes in pairs on one machine: did a change help?
+int run_ab(const AbOptions& options);
 
 }  // namespace soak

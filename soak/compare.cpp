@@ -100,6 +100,9 @@ std::vector<std::string> unlike_notes(const SoakModel& before, const SoakModel& 
     if (const SoakRecord* soak = model->overcommitted()) {
       notes.push_back(overcommit_comparison_note(side, soak->jobs, soak->processors));
     }
+    if (model->first_stopped_by_own_results() != nullptr) {
+      notes.push_back(sequential_comparison_note(side));
+    }
   }
   const auto before_load = before.peak_load_per_processor();
   const auto after_load = after.peak_load_per_processor();
@@ -130,6 +133,18 @@ void put_change(ordered& into, const ShareChange& change, bool more_is_better) {
   into["change"] = {
       {"diff", change.change.diff}, {"low", change.change.low}, {"high", change.change.high}};
   into["verdict"] = share_verdict(change.shift, more_is_better);
+}
+
+ordered pairs_json(const PairedView& paired) {
+  const PairCounts& counts = paired.counts;
+  return {{"seed", paired.seed},
+          {"pairs", counts.pairs()},
+          {"only_before_failed", counts.only_before},
+          {"only_after_failed", counts.only_after},
+          {"both_failed", counts.both},
+          {"neither_failed", counts.neither},
+          {"p", paired.p},
+          {"verdict", share_verdict(paired.shift, false)}};
 }
 
 }  // namespace
@@ -200,10 +215,11 @@ std::string comparison_json(const Comparison& comparison) {
                {"p", wall.test.p},
                {"verdict", wall_verdict(wall.shift)}};
   }
-  const ordered document = {{"layout", comparison_layout},
-                            {"failure_share", std::move(failure_share)},
-                            {"kinds", std::move(kinds)},
-                            {"passing_wall_ms", std::move(passing)}};
+  ordered document = {{"layout", comparison_layout},
+                      {"failure_share", std::move(failure_share)},
+                      {"kinds", std::move(kinds)},
+                      {"passing_wall_ms", std::move(passing)}};
+  if (comparison.paired) document["pairs"] = pairs_json(*comparison.paired);
   return document.dump(2) + "\n";
 }
 

@@ -10,6 +10,7 @@
 
 #include "compare_stats.hpp"
 #include "model.hpp"
+#include "pairs.hpp"
 #include "shift.hpp"
 
 namespace soak {
@@ -55,6 +56,9 @@ struct Comparison {
   // each side would need to show a change to half the before share.
   std::optional<double> runs_to_show_half;
   std::vector<std::string> unlike;  // how the two soaks differ in where and how they ran
+  // When the two soaks ran in pairs on one machine (ab): the pairs and their test. compare
+  // leaves it out; ab puts it in.
+  std::optional<PairedView> paired;
 };
 
 // Compares two soaks with runs. A kind is the same kind on both sides when its class and its
@@ -74,7 +78,8 @@ inline constexpr const char* comparison_layout = "duplex_soak comparison 1";
 // The comparison as JSON: shares as fractions, each change after minus before; the passing
 // runs' wall times (null when a soak has none) with their medians, the shift after minus before
 // with the ends of its interval (each null where the runs are too few for one), in ms to the
-// hundredth, the rank-sum test's p and the verdict.
+// hundredth, the rank-sum test's p and the verdict; with the pairs ("pairs") where the soaks ran
+// in pairs.
 std::string comparison_json(const Comparison& comparison);
 
 }  // namespace soak

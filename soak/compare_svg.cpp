@@ -16,7 +16,7 @@ namespace {
 using draw::number;
 
 // One soak of a comparison: its name, its colour and its runs' wall times.
-struct Side {
+struct SoakSide {
   std::string label;  // "before: a.json"
   const char* colour;
   std::vector<double> wall_ms;
@@ -30,11 +30,11 @@ struct Side {
   }
 };
 
-using Sides = std::array<Side, 2>;
+using SoakSides = std::array<SoakSide, 2>;
 
 // The head of the picture: the verdict on the failure share as its title, and the two soaks'
 // colours, which both panels use.
-draw::Panel head(const Comparison& comparison, const Sides& sides) {
+draw::Panel head(const Comparison& comparison, const SoakSides& sides) {
   const ShareChange& failures = comparison.failure_share;
   std::string svg = draw::title(0, "Failure share " + percent_text(failures.before.share) +
                                        " % -> " + percent_text(failures.after.share) +
@@ -85,7 +85,7 @@ std::string share_axis(double top, double bottom, double share_top, double share
 }
 
 // A share as a dot on the line of its interval, with its figures to the right.
-std::string whisker(double y, double share_top, const Proportion& share, const Side& side,
+std::string whisker(double y, double share_top, const Proportion& share, const SoakSide& side,
                     const std::string& name) {
   const auto x_of = [&](double value) { return draw::plot_left + value / share_top * scale_width; };
   const std::string figures = percent_text(share.share) + " % (" +
@@ -102,7 +102,7 @@ std::string whisker(double y, double share_top, const Proportion& share, const S
          draw::text(draw::plot_left + scale_width + 20, y + 4, figures);
 }
 
-draw::Panel share_panel(const Comparison& comparison, const Sides& sides, double start) {
+draw::Panel share_panel(const Comparison& comparison, const SoakSides& sides, double start) {
   const std::vector<ShareRow> rows = share_rows(comparison);
   double highest = 0;
   for (const ShareRow& row : rows) {
@@ -132,7 +132,7 @@ draw::Panel share_panel(const Comparison& comparison, const Sides& sides, double
 // ---- the wall times ----------------------------------------------------------------------------
 
 // Each bin's bars side by side, the soak before on the left, with their runs in the tooltips.
-std::string wall_bars(const draw::Histogram& at, const Sides& sides) {
+std::string wall_bars(const draw::Histogram& at, const SoakSides& sides) {
   const double bar_width = std::max(0.5, at.bin_width / 2 - 1);
   std::string svg;
   for (std::size_t b = 0; b < at.bins.count; ++b) {
@@ -155,12 +155,12 @@ std::string wall_verdict_line(const Comparison& comparison) {
          wall_verdict(comparison.passing->shift);
 }
 
-draw::Panel wall_panel(const Comparison& comparison, Sides& sides, double start) {
+draw::Panel wall_panel(const Comparison& comparison, SoakSides& sides, double start) {
   std::vector<double> all = sides[0].wall_ms;
   all.insert(all.end(), sides[1].wall_ms.begin(), sides[1].wall_ms.end());
   const Bins bins = choose_bins(all);
   double tallest = 0;
-  for (Side& side : sides) {
+  for (SoakSide& side : sides) {
     side.in_bin.assign(bins.count, 0);
     for (const double wall : side.wall_ms) {
       if (bins.holds(wall)) {
@@ -189,8 +189,8 @@ draw::Panel wall_panel(const Comparison& comparison, Sides& sides, double start)
 std::string comparison_svg(const Comparison& comparison, const SoakModel& before,
                            const std::string& before_name, const SoakModel& after,
                            const std::string& after_name) {
-  Sides sides = {Side{"before: " + before_name, "#1f77b4", before.all_wall_ms(), {}},
-                 Side{"after: " + after_name, "#ff7f0e", after.all_wall_ms(), {}}};
+  SoakSides sides = {SoakSide{"before: " + before_name, "#1f77b4", before.all_wall_ms(), {}},
+                     SoakSide{"after: " + after_name, "#ff7f0e", after.all_wall_ms(), {}}};
   const draw::Panel top = head(comparison, sides);
   const draw::Panel shares = share_panel(comparison, sides, top.end);
   const draw::Panel walls = wall_panel(comparison, sides, shares.end);

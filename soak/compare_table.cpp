@@ -33,6 +33,19 @@ std::string headline(const ShareChange& failures) {
          "): " + share_verdict(failures.shift, false) + "\n";
 }
 
+// The pairs by which of their runs failed, and McNemar's test of those in which one did.
+std::string paired_lines(const PairedView& paired) {
+  const PairCounts& counts = paired.counts;
+  const std::uint64_t discordant = counts.only_before + counts.only_after;
+  return "pairs: " + std::to_string(counts.pairs()) + " (seed " + std::to_string(paired.seed) +
+         "): only before failed " + std::to_string(counts.only_before) + ", only after failed " +
+         std::to_string(counts.only_after) + ", both " + std::to_string(counts.both) +
+         ", neither " + std::to_string(counts.neither) + "\npaired: McNemar's exact test on the " +
+         std::to_string(discordant) + (discordant == 1 ? " pair" : " pairs") +
+         " in which one run failed, " + p_text(paired.p) + ": " +
+         share_verdict(paired.shift, false) + "\n";
+}
+
 std::string kind_line(const KindChange& kind_change) {
   const ShareChange& change = kind_change.change;
   return padded_left(std::to_string(change.before.count), 7) +
@@ -98,7 +111,9 @@ std::string comparison_text(const Comparison& comparison, const std::string& bef
   std::string text = side_line("before: ", before_name, failures.before) +
                      side_line("after:  ", after_name, failures.after);
   for (const std::string& note : comparison.unlike) text += "note: " + note + "\n";
-  text += "\n" + headline(failures) + "\n";
+  text += "\n" + headline(failures);
+  if (comparison.paired) text += paired_lines(*comparison.paired);
+  text += "\n";
   text += " before     share    after     share   points       " + confidence_text() +
           " interval   verdict           kind\n";
   for (const KindChange& kind_change : comparison.kinds) text += kind_line(kind_change);

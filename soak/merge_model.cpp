@@ -14,8 +14,8 @@ Summary merged_summary(const std::vector<MergeInput>& inputs) {
   return merge(summaries);
 }
 
-std::optional<RateTest> rate_test_of(const std::vector<MergeInput>& inputs) {
-  RateTest test;
+std::optional<SharedRateTest> rate_test_of(const std::vector<MergeInput>& inputs) {
+  SharedRateTest test;
   std::vector<Tally> tallies;
   Tally all;
   for (const MergeInput& input : inputs) {

@@ -31,7 +31,7 @@ struct MergedSummary {
 };
 
 // The test of one failure rate over the summaries with runs, when there are two of them at least.
-struct RateTest {
+struct SharedRateTest {
   Homogeneity homogeneity;
   std::vector<MergedSummary> summaries;  // in the order of the inputs
   bool differ = false;                   // the test shows that they do not share one rate
@@ -46,12 +46,12 @@ class MergeModel {
   // The merged soak's figures.
   const SoakModel& soak() const { return model_; }
   // nullopt with fewer than two summaries that hold runs.
-  const std::optional<RateTest>& rate_test() const { return rate_test_; }
+  const std::optional<SharedRateTest>& rate_test() const { return rate_test_; }
 
  private:
   Summary merged_;
   SoakModel model_;
-  std::optional<RateTest> rate_test_;
+  std::optional<SharedRateTest> rate_test_;
 };
 
 // The names of `paths`, for a merge: each file's name, or where two share one, the path as

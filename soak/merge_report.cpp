@@ -26,7 +26,7 @@ std::string statistic_text(double statistic) {
 }
 
 // How the test came to its p.
-std::string figures_text(const Homogeneity& homogeneity, const RateTest& test) {
+std::string figures_text(const Homogeneity& homogeneity, const SharedRateTest& test) {
   switch (homogeneity.test) {
     case HomogeneityTest::chi_square:
       return "chi-square " + statistic_text(homogeneity.statistic) + " with " +

@@ -33,6 +33,10 @@ bool more_jobs_than_processors(unsigned jobs, unsigned processors) {
   return processors > 0 && jobs > processors;
 }
 
+bool stopped_by_own_results(const SoakRecord& soak) {
+  return soak.decide && soak.decide->decision != Decision::none;
+}
+
 SoakModel::SoakModel(const Summary& summary)
     : summary_(&summary), passing_wall_ms_(summary.passing_wall_ms()) {
   const std::uint64_t runs = summary.runs();
@@ -61,6 +65,13 @@ std::vector<double> SoakModel::all_wall_ms() const {
 const SoakRecord* SoakModel::overcommitted() const {
   for (const SoakRecord& soak : soaks()) {
     if (more_jobs_than_processors(soak.jobs, soak.processors)) return &soak;
+  }
+  return nullptr;
+}
+
+const SoakRecord* SoakModel::first_stopped_by_own_results() const {
+  for (const SoakRecord& soak : soaks()) {
+    if (stopped_by_own_results(soak)) return &soak;
   }
   return nullptr;
 }

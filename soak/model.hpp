@@ -17,6 +17,10 @@ namespace soak {
 // A system that tells no processor count (0) is never said to be so.
 bool more_jobs_than_processors(unsigned jobs, unsigned processors);
 
+// The rule of the notes on a soak that is no fixed sample: a sequential test (--decide) stopped
+// it by its own results, that is, it decided. Its intervals are then approximate.
+bool stopped_by_own_results(const SoakRecord& soak);
+
 // The figures of one row.
 struct RowFigures {
   const Row* row = nullptr;  // in the summary
@@ -67,6 +71,9 @@ class SoakModel {
 
   // The first soak that ran more runs at once than it had processors; nullptr without one.
   const SoakRecord* overcommitted() const;
+
+  // The first soak stopped by its own results; nullptr without one.
+  const SoakRecord* first_stopped_by_own_results() const;
 
   // The highest load average per processor any of its soaks saw, where they tell it.
   std::optional<double> peak_load_per_processor() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -15,6 +16,9 @@ namespace soak {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Every seed of the pairs' order (ab --seed) that a 64-bit number holds.
+constexpr std::uint64_t highest_seed = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
                                          std::uint64_t high) {
@@ -34,10 +38,21 @@ struct Grammar {
 // The soak's options; merge knows them too, to name those it does not take.
 constexpr std::string_view soak_options[] = {
     option_name::runs,    option_name::for_duration, option_name::jobs, option_name::timeout,
-    option_name::summary, option_name::keep,         option_name::svg};
+    option_name::summary, option_name::keep,         option_name::svg,  option_name::decide,
+    option_name::alpha,   option_name::beta};
 constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
 constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
 constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
+constexpr std::string_view ab_options[] = {option_name::runs,          option_name::for_duration,
+                                           option_name::jobs,          option_name::timeout,
+                                           option_name::seed,          option_name::summary_before,
+                                           option_name::summary_after, option_name::json};
+// Every option that takes a value: ab knows them all, to name those it does not take.
+constexpr std::string_view valued_options[] = {
+    option_name::runs,           option_name::for_duration, option_name::jobs, option_name::timeout,
+    option_name::summary,        option_name::keep,         option_name::svg,  option_name::decide,
+    option_name::alpha,          option_name::beta,         option_name::json, option_name::seed,
+    option_name::summary_before, option_name::summary_after};
 
 bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -90,10 +105,16 @@ std::variant<Split, ParseError> split(const std::vector<std::string>& args, std:
   return result;
 }
 
-std::optional<std::filesystem::path> path_option(const Split& given, std::string_view name) {
+// The value given to option `name`; nullptr when it was not given.
+const std::string* value_of(const Split& given, std::string_view name) {
   const auto found = given.values.find(name);
-  if (found == given.values.end()) return std::nullopt;
-  return std::filesystem::path(std::u8string(found->second.begin(), found->second.end()));
+  return found == given.values.end() ? nullptr : &found->second;
+}
+
+std::optional<std::filesystem::path> path_option(const Split& given, std::string_view name) {
+  const std::string* value = value_of(given, name);
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(std::u8string(value->begin(), value->end()));
 }
 
 ParseResult parse_merge(const std::vector<std::string>& args) {
@@ -134,11 +155,10 @@ ParseResult parse_compare(const std::vector<std::string>& args) {
   return options;
 }
 
-std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options) {
-  const auto value = [&](std::string_view name) -> const std::string* {
-    const auto found = given.values.find(name);
-    return found == given.values.end() ? nullptr : &found->second;
-  };
+// --runs, --for, --jobs and --timeout, into the options of a command that runs the probe.
+template <class Options>
+std::optional<ParseError> read_numbers(const Split& given, Options& options) {
+  const auto value = [&](std::string_view name) { return value_of(given, name); };
   if (value(option_name::runs) && value(option_name::for_duration)) {
     return ParseError{std::string(option_name::runs) + " and " +
                       std::string(option_name::for_duration) + " exclude each other"};
@@ -175,6 +195,86 @@ std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options)
   return std::nullopt;
 }
 
+// --decide P0,P1 with --alpha and --beta; --runs is then the cap, by default a high one.
+std::optional<ParseError> read_decide(const Split& given, SoakOptions& options) {
+  const std::string* decide = value_of(given, option_name::decide);
+  const std::string decide_name(option_name::decide);
+  if (decide == nullptr) {
+    for (const std::string_view name : {option_name::alpha, option_name::beta}) {
+      if (value_of(given, name)) return ParseError{std::string(name) + " needs " + decide_name};
+    }
+    return std::nullopt;
+  }
+  if (value_of(given, option_name::for_duration)) {
+    return ParseError{decide_name + " and " + std::string(option_name::for_duration) +
+                      " exclude each other"};
+  }
+  const std::size_t comma = decide->find(',');
+  const auto p0 = comma == std::string::npos ? std::nullopt : parse_rate(decide->substr(0, comma));
+  const auto p1 = comma == std::string::npos ? std::nullopt : parse_rate(decide->substr(comma + 1));
+  if (!p0 || !p1) {
+    return ParseError{decide_name +
+                      " must be two rates P0,P1 such as 0.001,0.01 or 0.1%,1%, not '" + *decide +
+                      "'"};
+  }
+  for (const double rate : {*p0, *p1}) {
+    if (rate <= 0 || rate >= 1) {
+      return ParseError{decide_name +
+                        ": each rate must lie between 0 and 1 (0 % and 100 %), not '" + *decide +
+                        "'"};
+    }
+  }
+  if (*p0 >= *p1) return ParseError{decide_name + ": P0 must be below P1, not '" + *decide + "'"};
+  RateTest test{*p0, *p1, default_error_rate, default_error_rate};
+  for (const auto& [name, rate] :
+       {std::pair{option_name::alpha, &test.alpha}, std::pair{option_name::beta, &test.beta}}) {
+    const std::string* text = value_of(given, name);
+    if (text == nullptr) continue;
+    const auto value = parse_rate(*text);
+    if (!value || *value < lowest_error_rate || *value > highest_error_rate) {
+      return ParseError{std::string(name) + " must be a rate from " +
+                        rate_percent_text(lowest_error_rate) + " to " +
+                        rate_percent_text(highest_error_rate) + ", not '" + *text + "'"};
+    }
+    *rate = *value;
+  }
+  options.decide = test;
+  if (value_of(given, option_name::runs) == nullptr) options.runs = default_decide_runs;
+  return std::nullopt;
+}
+
+ParseResult parse_ab(const std::vector<std::string>& args) {
+  auto parsed = split(args, 1, {valued_options, compare_flags}, true);
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
+  const Split& given = std::get<Split>(parsed);
+  if (given.help) return HelpShown{};
+  for (const auto& [name, value] : given.values) {
+    if (!is_one_of(ab_options, name)) return ParseError{"ab takes no " + name};
+  }
+  if (given.positional.size() < 2) return ParseError{"ab needs two probes, BEFORE and AFTER"};
+  if (given.positional.size() > 2) {
+    return ParseError{"unexpected argument '" + given.positional[2] +
+                      "' (ab takes two probes, BEFORE and AFTER; arguments for both go after --)"};
+  }
+  AbOptions options;
+  if (auto error = read_numbers(given, options)) return *error;
+  if (const std::string* seed = value_of(given, option_name::seed)) {
+    options.seed = parse_whole(*seed, 0, highest_seed);
+    if (!options.seed) {
+      return ParseError{std::string(option_name::seed) + " must be a whole number from 0 to " +
+                        std::to_string(highest_seed) + ", not '" + *seed + "'"};
+    }
+  }
+  options.before = given.positional[0];
+  options.after = given.positional[1];
+  options.probe_args = given.after_dashes;
+  options.summary_before = path_option(given, option_name::summary_before);
+  options.summary_after = path_option(given, option_name::summary_after);
+  options.json = path_option(given, option_name::json);
+  options.fail_if_worse = given.flags.contains(option_name::fail_if_worse);
+  return options;
+}
+
 ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
@@ -182,6 +282,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
   if (given.help) return HelpShown{};
   SoakOptions options;
   if (auto error = read_numbers(given, options)) return *error;
+  if (auto error = read_decide(given, options)) return *error;
   if (given.positional.size() > 1) {
     return ParseError{"unexpected argument '" + given.positional[1] +
                       "' (arguments for the probe go after --)"};
@@ -199,7 +300,34 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
 ParseResult parse(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
   if (!args.empty() && args.front() == "compare") return parse_compare(args);
+  if (!args.empty() && args.front() == "ab") return parse_ab(args);
   return parse_soak(args);
+}
+
+std::optional<double> parse_rate(std::string_view text) {
+  const bool percentage = text.ends_with('%');
+  if (percentage) text.remove_suffix(1);
+  const std::size_t point = text.find('.');
+  std::string whole(text.substr(0, point));
+  std::string fraction(point == std::string_view::npos ? "" : text.substr(point + 1));
+  const auto digits = [](const std::string& part) {
+    return std::all_of(part.begin(), part.end(), is_digit);
+  };
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) || !digits(whole) ||
+      !digits(fraction)) {
+    return std::nullopt;
+  }
+  if (percentage) {
+    // The point two places to the left, in the text: no division rounds the fraction.
+    if (whole.size() < 3) whole.insert(0, 3 - whole.size(), '0');
+    fraction.insert(0, whole.substr(whole.size() - 2));
+    whole.resize(whole.size() - 2);
+  }
+  const std::string decimal = whole + "." + (fraction.empty() ? "0" : fraction);
+  double value = 0;
+  const auto [end, error] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
+  if (error != std::errc() || end != decimal.data() + decimal.size()) return std::nullopt;
+  return value;
 }
 
 std::optional<milliseconds> parse_duration(std::string_view text) {
@@ -240,6 +368,7 @@ its count, its share and the {conf} interval of that share, and the wall times o
 runs.
 
 usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]
+       duplex_soak ab BEFORE AFTER [OPTIONS] [-- PROBE-ARGS...]
        duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
        duplex_soak compare BEFORE AFTER [--json FILE] [--svg FILE] [--fail-if-worse]
 
@@ -259,7 +388,37 @@ Options:
   --svg FILE          draw the runs' wall times as a histogram, each bar split by kind and cut
                       at the 99th percentile (the runs beyond it counted in a note), and the
                       failure share over the course of the soak with its {conf} interval
+  --decide P0,P1      decide in as few runs as the evidence allows whether exactly-once fails
+                      at most P0 of runs or at least P1 (0 < P0 < P1 < 1, written 0.001 or
+                      0.1%), by Wald's sequential probability ratio test on the runs' outcomes
+                      in the order the runs started (a failure of any kind, no result and timed
+                      out count as failed); --runs is then the cap (default {decide_runs})
+  --alpha A           with --decide: the chance of deciding "at least P1" when the rate is P0,
+                      {lowest} to {highest} (default {error})
+  --beta B            with --decide: the chance of deciding "at most P0" when the rate is P1,
+                      {lowest} to {highest} (default {error})
   -h, --help          show this text
+
+With --decide the soak says before its first run how many runs it expects at either rate,
+shows the test's log-likelihood ratio between its two bounds while it runs, and stops starting
+runs once the ratio reaches a bound (the running ones finish and are shown, but do not change
+the decision); at the end one line tells "at most P0", "at least P1" or no decision, with the
+run at which it fell. Its summary records the test: a soak stopped by its own results is no
+fixed sample, so merge and compare note that its intervals are approximate.
+
+ab runs two probes in pairs on one machine: BEFORE and AFTER, built against the quill before and
+after a change. Each pair is one run of each, in an order drawn pair by pair from a seed it
+shows, so that both meet the same load at the same time; --runs N pairs (default {runs}) or
+--for, and --jobs and --timeout as for a soak; PROBE-ARGS go to both. It shows what compare
+shows for the two sides, then the pairs in which only before failed, only after, both and
+neither, and McNemar's exact test on those in which one run failed (two-sided, the binomial at
+one half): "better", "worse" or "no change shown" at {alpha}. BEFORE and AFTER may be one probe,
+with a note: the soak then measures its own noise.
+  --seed S            the seed of the pairs' order, 0 to {seed_max} (default: drawn)
+  --summary-before FILE, --summary-after FILE
+                      also write each side's runs as a summary (what merge and compare read)
+  --json FILE         also write the comparison, with the pairs, as JSON
+  --fail-if-worse     exit status 101 when the pairs show the after probe worse
 
 merge adds summaries written by --summary (from several machines, say) into one table, and
 with --summary FILE into one summary; it never writes over its inputs. It also tells whether
@@ -294,13 +453,19 @@ Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either) stops 
 lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A
 probe that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when
 every run passed, 101 when one did not or an output could not be written, 2 for a bad command
-line, probe or summary. compare's is 0, and 101 when an output could not be written or, with
---fail-if-worse, when the failure share is worse.
+line, probe or summary; with --decide 0 when it decided "at most P0" and every output was
+written, 101 otherwise. compare's is 0, and 101 when an output could not be written or, with
+--fail-if-worse, when the failure share is worse; ab's likewise, judged by the pairs.
 )help";
   const std::pair<std::string_view, std::string> figures[] = {
       {"{conf}", confidence_text()},
       {"{alpha}", test_level_text()},
       {"{runs}", std::to_string(default_runs)},
+      {"{decide_runs}", std::to_string(default_decide_runs)},
+      {"{seed_max}", std::to_string(highest_seed)},
+      {"{lowest}", rate_percent_text(lowest_error_rate)},
+      {"{highest}", rate_percent_text(highest_error_rate)},
+      {"{error}", rate_percent_text(default_error_rate)},
       {"{jobs}", std::to_string(max_jobs)},
       {"{timeout}", std::to_string(default_timeout.count()) + "m"},
       {"{tables}", std::to_string(monte_carlo_tables)},

@@ -11,9 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "sprt.hpp"
+
 namespace soak {
 
 inline constexpr std::uint64_t default_runs = 100;
+// The cap of a soak that decides (--decide) when --runs does not set one.
+inline constexpr std::uint64_t default_decide_runs = 100'000;
 inline constexpr std::uint64_t max_runs = 1'000'000'000;
 inline constexpr unsigned max_jobs = 64;
 inline constexpr std::chrono::minutes default_timeout{5};
@@ -29,12 +33,19 @@ inline constexpr std::string_view keep = "--keep";
 inline constexpr std::string_view svg = "--svg";
 inline constexpr std::string_view json = "--json";
 inline constexpr std::string_view fail_if_worse = "--fail-if-worse";
+inline constexpr std::string_view decide = "--decide";
+inline constexpr std::string_view alpha = "--alpha";
+inline constexpr std::string_view beta = "--beta";
+inline constexpr std::string_view seed = "--seed";
+inline constexpr std::string_view summary_before = "--summary-before";
+inline constexpr std::string_view summary_after = "--summary-after";
 }  // namespace option_name
 
-// duplex_soak [--runs N | --for DURATION] [--jobs J] [--timeout DURATION] [--summary FILE]
-//             [--keep DIR] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
+// duplex_soak [--runs N | --for DURATION | --decide P0,P1 [--alpha A] [--beta B] [--runs MAX]]
+//             [--jobs J] [--timeout DURATION] [--summary FILE] [--keep DIR] [--svg FILE]
+//             [PROBE [-- PROBE-ARGS...]]
 struct SoakOptions {
-  std::uint64_t runs = default_runs;
+  std::uint64_t runs = default_runs;                  // with decide: the cap
   std::optional<std::chrono::milliseconds> duration;  // --for: no run starts after it
   unsigned jobs = 1;
   std::chrono::milliseconds timeout = default_timeout;
@@ -43,6 +54,25 @@ struct SoakOptions {
   std::optional<std::filesystem::path> svg;
   std::optional<std::string> probe;  // as given; the default is the duplex_probe beside us
   std::vector<std::string> probe_args;
+  std::optional<RateTest> decide;  // a sequential soak: stops once it has decided
+};
+
+// duplex_soak ab BEFORE AFTER [--runs N | --for DURATION] [--jobs J] [--timeout DURATION]
+//             [--seed S] [--summary-before FILE] [--summary-after FILE] [--json FILE]
+//             [--fail-if-worse] [-- PROBE-ARGS...]
+struct AbOptions {
+  std::string before;  // the probes, as given
+  std::string after;
+  std::vector<std::string> probe_args;  // for both
+  std::uint64_t runs = default_runs;    // pairs
+  std::optional<std::chrono::milliseconds> duration;
+  unsigned jobs = 1;
+  std::chrono::milliseconds timeout = default_timeout;
+  std::optional<std::uint64_t> seed;  // nullopt: one is drawn, and shown
+  std::optional<std::filesystem::path> summary_before;
+  std::optional<std::filesystem::path> summary_after;
+  std::optional<std::filesystem::path> json;
+  bool fail_if_worse = false;
 };
 
 // duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
@@ -68,7 +98,8 @@ struct ParseError {
   std::string message;  // shown after "error: "
 };
 
-using ParseResult = std::variant<SoakOptions, MergeOptions, CompareOptions, HelpShown, ParseError>;
+using ParseResult =
+    std::variant<SoakOptions, MergeOptions, CompareOptions, AbOptions, HelpShown, ParseError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.
@@ -83,6 +114,12 @@ inline constexpr std::chrono::hours longest_duration{100 * 24 * 365};
 // "90s", "10m", "1h30m", "500ms": whole numbers from 0 to max_duration_number each followed by
 // ms, s, m or h, together more than 0; at most longest_duration. nullopt for anything else.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+// A rate written as a fraction ("0.001") or a percentage ("0.1%"): digits with at most one
+// decimal point, and "%" after them for a percentage. nullopt for anything else; the range is
+// the caller's to check. A percentage is read as the fraction it writes ("0.1%" is exactly
+// "0.001").
+std::optional<double> parse_rate(std::string_view text);
 
 std::string help_text();
 

@@ -9,10 +9,12 @@
 
 #include "classify.hpp"
 #include "command.hpp"
+#include "model.hpp"
 #include "platform/channel.hpp"
 #include "platform/console.hpp"
 #include "probe_run.hpp"
 #include "progress.hpp"
+#include "texts.hpp"
 
 namespace soak {
 namespace {
@@ -90,16 +92,6 @@ void work(Shared& shared, const Until& until, RunChoices& choices, std::chrono::
   }
   shared.events.send(WorkerEnded{});
 }
-
-// Every run with one command.
-class SameCommand : public RunChoices {
- public:
-  explicit SameCommand(const platform::Command& command) : command_(command) {}
-  const platform::Command& command(std::uint64_t /*number*/) override { return command_; }
-
- private:
-  const platform::Command& command_;
-};
 
 // The failures so far by kind, most first.
 std::vector<std::pair<std::string, std::uint64_t>> failures_by_kind(const Summary& summary) {
@@ -353,6 +345,31 @@ void LoadSeen::sample() {
   if (!load) return;
   if (!start) start = load;
   max = std::max(max.value_or(*load), *load);
+}
+
+SoakRecord starting_record(const Probe& probe, unsigned jobs, const LoadSeen& load) {
+  return SoakRecord{.probe = probe.program,
+                    .probe_args = probe.args,
+                    .platform = platform_name(),
+                    .start = utc_text(std::chrono::system_clock::now()),
+                    .jobs = jobs,
+                    .processors = platform::logical_processor_count(),
+                    .load_start = load.start};
+}
+
+void warn_of_overcommit(const SoakRecord& record) {
+  if (more_jobs_than_processors(record.jobs, record.processors)) {
+    platform::write_stderr(overcommit_warning(record.jobs, record.processors) + "\n");
+  }
+}
+
+void finish_record(SoakRecord& record, const RunsDone& done, const LoadSeen& load,
+                   std::uint64_t runs) {
+  record.end = utc_text(std::chrono::system_clock::now());
+  record.load_start = load.start;
+  record.load_max = load.max;
+  record.interrupted = done.interrupted;
+  record.runs = runs;
 }
 
 RunsDone run_probe(RunChoices& choices, const RunPlan& plan, std::optional<KeptOutputs>& kept,

@@ -33,6 +33,14 @@ struct LoadSeen {
   void sample();
 };
 
+// The record of a soak of `probe` about to start: the probe, this system, the time, the runs at
+// once and the processors, the load now.
+SoakRecord starting_record(const Probe& probe, unsigned jobs, const LoadSeen& load);
+
+// The warning on standard error, as a soak starts, when it runs more runs at once than there
+// are processors.
+void warn_of_overcommit(const SoakRecord& record);
+
 // What the runs came to: the summary's rows (its soaks are the caller's to record), and what
 // happened on the way.
 struct RunsDone {
@@ -41,6 +49,11 @@ struct RunsDone {
   bool stopped = false;      // the caller's RunChoices stopped them before the plan was done
   bool all_kept = true;      // every kept output that was to be written was written
 };
+
+// The record of a soak whose runs are done, `runs` of them: the time, the load it saw, whether
+// Ctrl-C cut it short.
+void finish_record(SoakRecord& record, const RunsDone& done, const LoadSeen& load,
+                   std::uint64_t runs);
 
 // What a command that runs the probe decides about each run beyond the plan: which command a
 // run starts (a sweep varies a setting run by run, a paired soak alternates two probes), what
@@ -67,6 +80,16 @@ class RunChoices {
 
   // More to show on the progress line (without a leading separator); empty for nothing.
   virtual std::string progress() const { return {}; }
+};
+
+// Every run with one command, which must outlive the loop.
+class SameCommand : public RunChoices {
+ public:
+  explicit SameCommand(const platform::Command& command) : command_(command) {}
+  const platform::Command& command(std::uint64_t /*number*/) override { return command_; }
+
+ private:
+  const platform::Command& command_;
 };
 
 // Runs the probe as `plan` says, each run with the command `choices` gives it, keeping outputs

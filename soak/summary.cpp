@@ -1,5 +1,7 @@
 #include "summary.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "model.hpp"
@@ -13,6 +15,34 @@ namespace {
 using nlohmann::json;
 // Written in the order of its members here, so that a reader meets the layout first.
 using ordered = nlohmann::ordered_json;
+
+// The names of the decisions as summaries write them.
+constexpr std::pair<Decision, const char*> decision_names[] = {
+    {Decision::none, "none"},
+    {Decision::at_most_p0, "at most p0"},
+    {Decision::at_least_p1, "at least p1"}};
+
+const char* decision_name(Decision decision) {
+  for (const auto& [known, name] : decision_names) {
+    if (known == decision) return name;
+  }
+  return "none";
+}
+
+ordered decide_json(const std::optional<DecideRecord>& decide) {
+  if (!decide) return nullptr;
+  const bool decided = decide->decision != Decision::none;
+  return {{"test", "sequential probability ratio"},
+          {"p0", decide->test.p0},
+          {"p1", decide->test.p1},
+          {"alpha", decide->test.alpha},
+          {"beta", decide->test.beta},
+          {"max_runs", decide->max_runs},
+          {"decision", decision_name(decide->decision)},
+          {"decided_at", decided ? ordered(decide->counted) : ordered(nullptr)},
+          {"counted", decide->counted},
+          {"failures", decide->failures}};
+}
 
 ordered soak_json(const SoakRecord& soak) {
   ordered load = nullptr;
@@ -29,7 +59,8 @@ ordered soak_json(const SoakRecord& soak) {
           {"processors", soak.processors},
           {"load_average", load},
           {"interrupted", soak.interrupted},
-          {"runs", soak.runs}};
+          {"runs", soak.runs},
+          {"decide", decide_json(soak.decide)}};
 }
 
 ordered row_json(const RowFigures& figures) {
@@ -67,12 +98,15 @@ class Reader {
   bool flag(const json& object, const std::string& name, const std::string& where) const {
     return member(object, name, where, &json::is_boolean, "true or false").get<bool>();
   }
+  double number(const json& object, const std::string& name, const std::string& where) const {
+    return member(object, name, where, &json::is_number, "a number").get<double>();
+  }
   // null or absent: nullopt.
   std::optional<double> optional_number(const json& object, const std::string& name,
                                         const std::string& where) const {
     const auto found = object.find(name);
     if (found == object.end() || found->is_null()) return std::nullopt;
-    return member(object, name, where, &json::is_number, "a number").get<double>();
+    return number(object, name, where);
   }
 
  private:
@@ -87,6 +121,47 @@ class Reader {
 
   std::string file_;
 };
+
+// The record of a soak that decided (member "decide"), checked as the command line checks a
+// test: 0 < p0 < p1 < 1, the error rates in their range, and a decision that fell at the runs
+// counted.
+DecideRecord read_decide(const Reader& reader, const json& object, const std::string& where) {
+  if (!object.is_object()) reader.fail("\"" + where + "\" is not an object");
+  const std::string at = where + ".";
+  DecideRecord decide;
+  decide.test = {reader.number(object, "p0", at), reader.number(object, "p1", at),
+                 reader.number(object, "alpha", at), reader.number(object, "beta", at)};
+  const RateTest& test = decide.test;
+  const auto error_rate = [](double rate) {
+    return rate >= lowest_error_rate && rate <= highest_error_rate;
+  };
+  if (!(test.p0 > 0 && test.p0 < test.p1 && test.p1 < 1) || !error_rate(test.alpha) ||
+      !error_rate(test.beta)) {
+    reader.fail("\"" + where + "\" is no test of two rates");
+  }
+  decide.max_runs = reader.count(object, "max_runs", at);
+  const std::string decision = reader.text(object, "decision", at);
+  const auto* const known =
+      std::find_if(std::begin(decision_names), std::end(decision_names),
+                   [&](const auto& entry) { return decision == entry.second; });
+  if (known == std::end(decision_names)) {
+    reader.fail("member \"" + at + "decision\" is \"" + decision + "\", no decision");
+  }
+  decide.decision = known->first;
+  decide.counted = reader.count(object, "counted", at);
+  decide.failures = reader.count(object, "failures", at);
+  const auto decided_at = object.find("decided_at");
+  const bool at_counted = decided_at != object.end() && decided_at->is_number_unsigned() &&
+                          decided_at->get<std::uint64_t>() == decide.counted;
+  const bool undecided = decided_at == object.end() || decided_at->is_null();
+  if (decide.decision == Decision::none ? !undecided : !at_counted) {
+    reader.fail("member \"" + at + "decided_at\" does not go with its decision");
+  }
+  if (decide.failures > decide.counted || decide.counted > decide.max_runs) {
+    reader.fail("\"" + where + "\" counts more than it ran");
+  }
+  return decide;
+}
 
 SoakRecord read_soak(const Reader& reader, const json& object, const std::string& where) {
   if (!object.is_object()) reader.fail("\"" + where + "\" is not an object");
@@ -110,6 +185,10 @@ SoakRecord read_soak(const Reader& reader, const json& object, const std::string
   }
   soak.interrupted = reader.flag(object, "interrupted", at);
   soak.runs = reader.count(object, "runs", at);
+  const auto decide = object.find("decide");
+  if (decide != object.end() && !decide->is_null()) {
+    soak.decide = read_decide(reader, *decide, at + "decide");
+  }
   return soak;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kind.hpp"
+#include "sprt.hpp"
 
 namespace soak {
 
@@ -21,6 +22,17 @@ struct Row {
   std::vector<double> wall_ms;
 
   std::uint64_t count() const { return wall_ms.size(); }
+};
+
+// How a soak that decided between two rates (--decide) went: the test, the cap of its runs, the
+// decision, and the runs counted in start order with their failures: the run at which the
+// decision fell, when it fell.
+struct DecideRecord {
+  RateTest test;
+  std::uint64_t max_runs = 0;
+  Decision decision = Decision::none;
+  std::uint64_t counted = 0;
+  std::uint64_t failures = 0;
 };
 
 // Where and how one soak ran.
@@ -36,6 +48,8 @@ struct SoakRecord {
   std::optional<double> load_max;
   bool interrupted = false;  // Ctrl-C ended it before its runs or its time were done
   std::uint64_t runs = 0;
+  // A soak stopped by its own results is no fixed sample: its intervals are approximate.
+  std::optional<DecideRecord> decide;
 };
 
 // The runs of one soak, or of several merged, by kind.

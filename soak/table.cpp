@@ -40,6 +40,7 @@ std::string soak_line(const SoakRecord& soak) {
     line += "; no load average on this system";
   }
   if (more_jobs_than_processors(soak.jobs, soak.processors)) line += "\n" + overcommit_note();
+  if (stopped_by_own_results(soak)) line += "\n" + sequential_note();
   return line;
 }
 

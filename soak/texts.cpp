@@ -15,6 +15,12 @@ constexpr std::string_view overcommit_phrase = "more runs at once than processor
 constexpr std::string_view overcommit_consequence =
     "the race's fixed pauses can fail a correct quill on a loaded machine";
 
+// A soak that decided by its own results, and why it is read with care, in every text that says
+// so.
+constexpr std::string_view sequential_phrase = "stopped by its own results (--decide)";
+constexpr std::string_view sequential_consequence =
+    "not a fixed sample, so its intervals are approximate";
+
 }  // namespace
 
 double tenths(double ms) { return std::round(ms * 10) / 10; }
@@ -41,6 +47,12 @@ std::string percent_text(double share) {
   }
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", std::min(decimals, 12), percent);
+  return text;
+}
+
+std::string rate_percent_text(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g %%", share * 100);
   return text;
 }
 
@@ -167,6 +179,15 @@ std::string overcommit_comparison_note(std::string_view side, unsigned jobs, uns
   return std::string(overcommit_phrase) + " " + std::string(side) + " (" + std::to_string(jobs) +
          " at a time on " + std::to_string(processors) +
          "): " + std::string(overcommit_consequence);
+}
+
+std::string sequential_note() {
+  return "note: " + std::string(sequential_phrase) + ": " + std::string(sequential_consequence);
+}
+
+std::string sequential_comparison_note(std::string_view side) {
+  return "the " + std::string(side) + " soak " + std::string(sequential_phrase) + ": " +
+         std::string(sequential_consequence);
 }
 
 }  // namespace soak

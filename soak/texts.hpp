@@ -32,6 +32,10 @@ std::string plain_number_text(double number);
 // and "100" exactly.
 std::string percent_text(double share);
 
+// A rate the command line gave (--decide, --alpha), in percent to 4 significant digits with its
+// sign: "0.1 %", "1 %", "2.5 %".
+std::string rate_percent_text(double share);
+
 // "95 %": the soak's confidence (stats.hpp), as its intervals are named.
 std::string confidence_text();
 
@@ -80,5 +84,14 @@ std::string overcommit_note();
 
 // The note of a comparison on the soak `side` ("before" or "after").
 std::string overcommit_comparison_note(std::string_view side, unsigned jobs, unsigned processors);
+
+// ---- a soak stopped by its own results (--decide)
+// ------------------------------------------------
+
+// The note under such a soak's line in a table.
+std::string sequential_note();
+
+// The note of a comparison on the soak `side` ("before" or "after").
+std::string sequential_comparison_note(std::string_view side);
 
 }  // namespace soak

@@ -14,8 +14,17 @@
 //   sequence DIR STEP...
 //                     run n (counted in DIR, one run at a time) does step (n - 1) modulo the
 //                     steps: "ok" passes, "fail:TEXT" fails with the panic message TEXT
+//   steps DIR         run n of this program does line n of DIR/<name>.steps, and its last line
+//                     every run beyond (<name>: the program's file name without extension):
+//                     "ok" passes, "fail:TEXT" fails with the panic message TEXT, "slow:MS"
+//                     passes after MS. Runs are counted with many at once: the n-th is the one
+//                     that creates the directory DIR/<name>-<n>, which only one process can.
+//                     Counted so over the runs of every program in DIR, the m-th also writes
+//                     its name into DIR/run-<m>/program.
 // With --list every mode but silent and refuse lists one test.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +106,38 @@ int sequence(const fs::path& dir, const std::vector<std::string>& steps) {
   return pass();
 }
 
+// The number of this run among those that took one in `dir` under `prefix`: the first free
+// DIR/<prefix><n>, made now.
+std::uint64_t take_number(const fs::path& dir, const std::string& prefix) {
+  for (std::uint64_t n = 1;; ++n) {
+    if (fs::create_directory(dir / (prefix + std::to_string(n)))) return n;
+  }
+}
+
+int steps(const fs::path& dir) {
+  const std::string name = platform::utf8_from_path(platform::current_executable().stem());
+  const std::uint64_t run = take_number(dir, "run-");
+  platform::write_file(dir / ("run-" + std::to_string(run)) / "program", name);
+  const std::uint64_t own_run = take_number(dir, name + "-");
+  std::vector<std::string> lines;
+  const std::string text = platform::read_file(dir / (name + ".steps"));
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty()) return 100;
+  const std::string& step = lines[std::min<std::uint64_t>(own_run, lines.size()) - 1];
+  if (step.starts_with("fail:")) return fail(step.substr(5));
+  if (step.starts_with("slow:")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(step.substr(5))));
+  }
+  return pass();
+}
+
 int run(std::vector<std::string> args) {
   bool listing = false;
   bool json = false;
@@ -145,6 +186,7 @@ int run(std::vector<std::string> args) {
   if (mode == "sequence" && rest.size() > 2) {
     return sequence(platform::path_from_utf8(rest[1]), {rest.begin() + 2, rest.end()});
   }
+  if (mode == "steps" && rest.size() > 1) return steps(platform::path_from_utf8(rest[1]));
   if (mode == "sleep" && rest.size() > 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest[1])));
     return 0;
