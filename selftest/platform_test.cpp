@@ -1227,17 +1227,6 @@ void end_by_signal(Child& child, [[maybe_unused]] int signal) {
 #endif
 }
 
-// The signal that ended `pid`, read before its status is collected; 0 when none did.
-int ending_signal([[maybe_unused]] std::uint32_t pid) {
-#ifdef _WIN32
-  return 0;
-#else
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
-  return info.si_code == CLD_KILLED ? info.si_status : 0;
-#endif
-}
-
 // A signal's end takes along the child and the directory registered with it, and nothing else:
 // not a child it let go of, nor one or a directory it never registered. On Windows the job of
 // the process's children ends those with the process all the same.
@@ -1252,7 +1241,9 @@ TEST(SignalEnd, TakesAlongWhatIsRegisteredAndEndsByTheSignal) {
     SignalEndChild ended;
     ASSERT_TRUE(process_watch::is_running(ended.pid("taken")));
     end_by_signal(ended.child, signal);
-    EXPECT_EQ(ending_signal(ended.child.id()), signal);
+#ifndef _WIN32
+    EXPECT_EQ(process_watch::ending_signal(ended.child.id()), signal);
+#endif
     const int status = ended.child.wait();
     if constexpr (on_windows) {
       EXPECT_EQ(status, static_cast<int>(platform::interrupted_exit_status));
