@@ -208,7 +208,8 @@ struct Dispatcher {
       return running;
     }
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
-                 panicked = running.worker_panicked] {
+                 panicked = running.worker_panicked, terminate = StartersTerminateHandler()] {
+      terminate.install();
       const ThreadNameScope named(desc.name);
       const OverflowWatch overflow_watch(desc.name);
       try {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <windows.h>
 #endif
 
+#include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "execution.hpp"
 #include "fixture.hpp"
@@ -192,6 +194,34 @@ TEST_F(InProcessRun, CapturesTheTestAndTheThreadsItStarts) {
       "thread 'prints_then_fails' (";
   EXPECT_NE(out.text.find(block), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("failed here\n"), std::string::npos) << out.text;
+}
+
+// The terminate handlers the test and the thread it starts installed as they started.
+std::atomic<std::terminate_handler> installed_by_worker{nullptr};
+std::atomic<std::terminate_handler> installed_by_helper{nullptr};
+std::optional<std::string> records_terminate_handlers() {
+  installed_by_worker = runner::terminate_handler_installed_here();
+  runner::Thread helper = runner::spawn_thread(
+      [] { installed_by_helper = runner::terminate_handler_installed_here(); });
+  (void)helper.join();  // it only records
+  return std::nullopt;
+}
+[[noreturn]] void terminate_handler_of_the_test() { std::abort(); }
+
+// MSVC's C runtime keeps a terminate handler per thread: a thread that did not install the abort
+// path's would end without a report. Each worker and each runner::Thread installs its starter's,
+// in a run of one thread and of many.
+TEST_F(InProcessRun, EveryThreadItStartsInstallsItsStartersTerminateHandler) {
+  const std::terminate_handler previous = std::set_terminate(terminate_handler_of_the_test);
+  const TestDescriptor table[] = {{.name = "records", .test = &records_terminate_handlers}};
+  for (const std::size_t threads : {1u, 2u}) {
+    installed_by_worker = nullptr;
+    installed_by_helper = nullptr;
+    EXPECT_TRUE(run(table, threads)) << out.text;
+    EXPECT_EQ(installed_by_worker.load(), &terminate_handler_of_the_test) << threads;
+    EXPECT_EQ(installed_by_helper.load(), &terminate_handler_of_the_test) << threads;
+  }
+  std::set_terminate(previous);
 }
 
 TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
@@ -861,11 +891,12 @@ TEST(StackOverflowReport, OtherFaultsKeepTheirOwnEnd) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows handler passes every other exception on; an unhandled one starts "
                   "Wine's debugger, which waits";
-#endif
+#else
   const ProgramRun run = run_program({"writes_through_null"}, {{"SAMPLE_TABLE", "overflow"}});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
   EXPECT_EQ(run.err.find("overflowed"), std::string::npos) << run.err;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,

@@ -113,7 +113,7 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   ASSERT_FALSE(message.empty());
   EXPECT_NE(message.back(), '\n');
   EXPECT_NE(message.back(), '\r');
-  if (!on_windows) {
+  if constexpr (!on_windows) {
     EXPECT_EQ(message, "No such file or directory");
   }
   EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
@@ -321,7 +321,7 @@ TEST(ChildEnvironment, NameCaseFollowsThePlatform) {
   const Output output = run_child(command);
   ASSERT_EQ(output.exit_code, 0) << output.err;
   const auto entries = nlohmann::json::parse(output.out).get<std::vector<std::string>>();
-  if (on_windows) {
+  if constexpr (on_windows) {
     // One variable whatever the spelling: a second PATH would leave the child to pick one.
     EXPECT_EQ(entries_named(entries, "PATH"), std::vector<std::string>{"pAtH=override"});
     EXPECT_EQ(entries_named(entries, "PLATFORM_TEST_CASE"),
@@ -553,7 +553,7 @@ TEST(System, CurrentExecutableIsThisProgramsFile) {
 
 TEST(System, LoadAverageWhereTheSystemKeepsOne) {
   const std::optional<double> load = platform::load_average();
-  if (on_windows) {
+  if constexpr (on_windows) {
     EXPECT_EQ(load, std::nullopt);
   } else {
     ASSERT_TRUE(load.has_value());
@@ -962,10 +962,13 @@ TEST(ChildPipes, WritingToAClosedInputIsAnError) {
 // Windows hands a zero-byte write to the reader as a zero-byte read (Wine does not pass it
 // on, so there this cannot fail); POSIX pipes have no such event.
 TEST(ChildPipes, ZeroByteWriteDoesNotEndTheOutput) {
-  if (!on_windows) GTEST_SKIP() << "a zero-byte write is no event on a POSIX pipe";
-  const Output output = run_child(child_command({"zero-write", "after"}));
-  EXPECT_EQ(output.exit_code, 0);
-  EXPECT_EQ(output.out, "after");
+  if constexpr (on_windows) {
+    const Output output = run_child(child_command({"zero-write", "after"}));
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.out, "after");
+  } else {
+    GTEST_SKIP() << "a zero-byte write is no event on a POSIX pipe";
+  }
 }
 
 // A pipe end that leaked into a later child would keep the reader waiting until that child
