@@ -178,6 +178,7 @@ TEST(ProbesEndedBySigterm, TenLeaveNoHomeAndNoProcess) {
   };
   std::vector<Outcome> outcomes(probes);
   std::vector<std::thread> threads;
+  threads.reserve(probes);
   for (int i = 0; i < probes; ++i) {
     threads.emplace_back([i, &outcome = outcomes[static_cast<std::size_t>(i)]] {
       const RunPlace place;
