@@ -94,8 +94,7 @@ std::string random_name_part();
 // system); remove_tree also takes it out of that registry.
 void remove_entry_tree(const std::filesystem::path& path) noexcept;
 
-// ---- what a signal's end takes along (signal_end.cpp, signal_end.hpp)
-// ----------------------------
+// ---- what a signal's end takes along (signal_end.cpp, signal_end.hpp) ----------------------
 
 // The registry's lock. Whatever registers does so under it, in one step with the making of what
 // it registers; the end of the process takes it for good, so that nothing registers or leaves

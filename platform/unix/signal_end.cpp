@@ -5,9 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "../detail.hpp"
 #include "platform/platform.hpp"
@@ -36,13 +37,18 @@ void end_on_signal(std::string_view /*end_request_variable*/) {
   static std::once_flag once;
   std::call_once(once, [] {
     const sigset_t signals = ending_signals();
-    if (const int result = pthread_sigmask(SIG_BLOCK, &signals, nullptr); result != 0) {
-      throw os_error(result, "block the signals that end the process");
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    std::optional<NativeThread> taker;
+    try {
+      taker = start_thread([signals] { await_ending_signal(signals); }, 0, "signal end");
+    } catch (const std::system_error&) {
+      // As when the system has no thread to give.
     }
-    std::optional<NativeThread> taker =
-        start_thread([signals] { await_ending_signal(signals); }, 0, "signal end");
-    if (!taker) throw os_error(EAGAIN, "start the thread that takes the signals to end");
-    taker->detach();
+    if (taker) {
+      taker->detach();
+    } else {
+      pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
   });
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "../detail.hpp"
 #include "platform/console.hpp"
@@ -40,20 +42,26 @@ void await_end_request(std::string_view variable) {
   const std::string name_variable(variable);
   const std::optional<std::string> name = valid_text(get_env(name_variable));
   if (!name) return;
-  set_env(name_variable, std::nullopt);
+  const std::optional<std::wstring> wide_variable = win::wide_from_utf8(name_variable);
+  if (!wide_variable || !SetEnvironmentVariableW(wide_variable->c_str(), nullptr)) return;
   const std::optional<std::wstring> wide_name = win::wide_from_utf8(*name);
   if (!wide_name) return;
   const HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, wide_name->c_str());
   if (event == nullptr) return;
-  std::optional<NativeThread> waiter = start_thread(
-      [event] {
-        if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
-          detail::end_by_signal(interrupted);
-        }
-      },
-      0, "end request");
-  if (!waiter) throw os_error(ERROR_NOT_ENOUGH_MEMORY, "start the thread that awaits the end");
-  waiter->detach();
+  const auto await_end = [event] {
+    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) detail::end_by_signal(interrupted);
+  };
+  std::optional<NativeThread> waiter;
+  try {
+    waiter = start_thread(await_end, 0, "end request");
+  } catch (const std::system_error&) {
+    // As when the system has no thread to give.
+  }
+  if (waiter) {
+    waiter->detach();
+  } else {
+    CloseHandle(event);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // left to itself on purpose stays left.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 namespace platform {
@@ -29,7 +28,8 @@ enum class IfEndedBySignal { stays, goes };
 //   process ends once it is set. The variable is removed from the environment, so that the
 //   processes this one starts do not take the request for theirs. The process ends with
 //   interrupted_exit_status (console.hpp).
-// Once per process; later calls do nothing.
+// Once per process; later calls do nothing. Where the system refuses what this needs (a thread,
+// the console's handler), the system's default stays.
 void end_on_signal(std::string_view end_request_variable);
 
 }  // namespace platform
