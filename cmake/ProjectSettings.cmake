@@ -50,12 +50,42 @@ function(embed_manifest target)
   endif()
 endfunction()
 
+# In the cross build, the Windows form (as Wine shows it to Windows programs) of the two trees
+# every path the programs are given lies in: the build tree and the source tree. winepath starts
+# Wine, which takes seconds, so both are asked of it in one call, here, and target_path builds
+# each path from them.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  execute_process(COMMAND winepath -w "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}"
+                  OUTPUT_VARIABLE _wine_trees ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" _wine_trees "${_wine_trees}")
+  list(GET _wine_trees 0 DUPLEX_WINE_BINARY_DIR)
+  list(GET _wine_trees 1 DUPLEX_WINE_SOURCE_DIR)
+  message(STATUS "Paths the Windows programs are given, as Wine shows them (one winepath call): "
+                 "${DUPLEX_WINE_BINARY_DIR} for the build tree, ${DUPLEX_WINE_SOURCE_DIR} for the "
+                 "source tree")
+endif()
+
 # A host path as the built programs see it: unchanged on POSIX, the Wine (Windows) form in the
-# cross build, with backslashes in a build on Windows itself.
+# cross build (for a path in the build or the source tree), with backslashes in a build on
+# Windows itself.
 function(target_path out path)
   if(CMAKE_CROSSCOMPILING AND WIN32)
-    execute_process(COMMAND winepath -w "${path}" OUTPUT_VARIABLE path ERROR_QUIET
-                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    # The build tree lies inside the source tree: it is tried first.
+    foreach(tree IN ITEMS BINARY SOURCE)
+      cmake_path(IS_PREFIX CMAKE_${tree}_DIR "${path}" NORMALIZE inside)
+      if(inside)
+        set(windows_path "${DUPLEX_WINE_${tree}_DIR}")
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${CMAKE_${tree}_DIR}" OUTPUT_VARIABLE rest)
+        if(NOT rest STREQUAL "." AND NOT rest STREQUAL "")
+          string(REPLACE "/" "\\" rest "${rest}")
+          string(APPEND windows_path "\\${rest}")
+        endif()
+        set(${out} "${windows_path}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    message(FATAL_ERROR "target_path: ${path} is in neither the build nor the source tree")
   elseif(WIN32)
     cmake_path(NATIVE_PATH path path)
   endif()

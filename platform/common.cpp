@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -285,19 +286,29 @@ void create_directories(const std::filesystem::path& path) {
   }
 }
 
-std::filesystem::path make_temp_dir(std::string_view prefix) {
+std::filesystem::path make_temp_dir(std::string_view prefix, IfEndedBySignal if_ended_by_signal) {
   const std::filesystem::path base = detail::temp_directory();
+  std::unique_lock<std::mutex> registry;
+  if (if_ended_by_signal == IfEndedBySignal::goes) registry = detail::lock_signal_end_registry();
   // A clash with an existing name is only bad luck; any other failure is final.
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path candidate =
         base / path_from_utf8(std::string(prefix) + detail::random_name_part());
     const int code = detail::make_directory(candidate);
-    if (code == 0) return candidate;
+    if (code == 0) {
+      if (registry) detail::register_directory(candidate);
+      return candidate;
+    }
     if (!detail::is_already_exists(code) || attempt == 99) {
       const std::string name = utf8_from_path(candidate);
       throw os_error(code, "create temporary directory " + name, name);
     }
   }
+}
+
+void remove_tree(const std::filesystem::path& path) noexcept {
+  detail::forget_directory(path);
+  detail::remove_entry_tree(path);
 }
 
 // ---- child processes -------------------------------------------------------------------------
@@ -312,7 +323,12 @@ Child Child::spawn(const Command& command) {
       detail::plan_stream(command.stdin_mode, StandardStream::input, operation),
       detail::plan_stream(command.stdout_mode, StandardStream::output, operation),
       detail::plan_stream(command.stderr_mode, StandardStream::error, operation)};
+  std::unique_lock<std::mutex> registry;
+  if (command.if_ended_by_signal == IfEndedBySignal::goes) {
+    registry = detail::lock_signal_end_registry();
+  }
   Child child(detail::start_process(command, streams, operation));
+  if (registry) detail::register_child(child.state_.get());
   if (streams[0].parent_end) child.input_.emplace(std::move(streams[0].parent_end));
   if (streams[1].parent_end) child.output_.emplace(std::move(streams[1].parent_end));
   if (streams[2].parent_end) child.error_.emplace(std::move(streams[2].parent_end));

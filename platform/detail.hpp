@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +89,40 @@ int rename_over(const std::filesystem::path& from, const std::filesystem::path& 
 
 // A random part for new file and directory names.
 std::string random_name_part();
+
+// Removes a directory tree, whatever the registry of signal_end.hpp holds (files.cpp of each
+// system); remove_tree also takes it out of that registry.
+void remove_entry_tree(const std::filesystem::path& path) noexcept;
+
+// ---- what a signal's end takes along (signal_end.cpp, signal_end.hpp) ----------------------
+
+// The registry's lock. Whatever registers does so under it, in one step with the making of what
+// it registers; the end of the process takes it for good, so that nothing registers or leaves
+// once the end has begun.
+[[nodiscard]] std::unique_lock<std::mutex> lock_signal_end_registry();
+
+// Under the registry's lock.
+void register_child(const Child::State* state);
+void register_directory(const std::filesystem::path& path);
+
+// Each takes the registry's lock; something that was never registered is no matter.
+void forget_child(const Child::State* state) noexcept;
+void forget_directory(const std::filesystem::path& path) noexcept;
+
+// The end by a signal or a request, on whatever thread took it: the registered children are
+// killed and waited for, then whatever else this process started is ended where the system keeps
+// a record of it, then the registered directories are removed, the console is put back, and
+// end_process_by ends the process with `how`. Concurrent ends wait for the first.
+[[noreturn]] void end_by_signal(int how) noexcept;
+
+// Each system's part of that end.
+// Kills a registered child (with its group, for own_group) and waits for its end, unless its owner
+// has already waited for it (POSIX: its pid may be another's then).
+void kill_for_signal_end(const Child::State& state) noexcept;
+// Windows: ends the job every child of this process is in; POSIX keeps no such record.
+void end_started_processes() noexcept;
+// POSIX: `how` is the signal, which ends the process at its default action; Windows: the exit
+// status.
+[[noreturn]] void end_process_by(int how) noexcept;
 
 }  // namespace platform::detail

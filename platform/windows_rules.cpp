@@ -112,12 +112,13 @@ PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bo
 // ---- children ----------------------------------------------------------------------------------
 
 std::uint32_t child_creation_flags(bool own_group) {
-  std::uint32_t flags = creation_flag::extended_startup_info | creation_flag::unicode_environment;
-  if (own_group) {
-    flags |= creation_flag::suspended | creation_flag::new_process_group | creation_flag::no_window;
-  }
+  std::uint32_t flags = creation_flag::extended_startup_info | creation_flag::unicode_environment |
+                        creation_flag::suspended;
+  if (own_group) flags |= creation_flag::new_process_group | creation_flag::no_window;
   return flags;
 }
+
+std::uint32_t child_job_limits() { return job_limit::kill_on_job_close; }
 
 // ---- console signals -------------------------------------------------------------------------
 

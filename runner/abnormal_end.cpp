@@ -110,6 +110,24 @@ AbortPathScope::AbortPathScope() : previous_(std::set_terminate(on_terminate)) {
 
 AbortPathScope::~AbortPathScope() { std::set_terminate(previous_); }
 
+// ---- the threads the runner starts
+// ----------------------------------------------------------------
+
+namespace {
+
+thread_local std::terminate_handler t_installed_terminate_handler = nullptr;
+
+}  // namespace
+
+StartersTerminateHandler::StartersTerminateHandler() : handler_(std::get_terminate()) {}
+
+void StartersTerminateHandler::install() const {
+  std::set_terminate(handler_);
+  t_installed_terminate_handler = handler_;
+}
+
+std::terminate_handler terminate_handler_installed_here() { return t_installed_terminate_handler; }
+
 // ---- a stack overflow ---------------------------------------------------------------------------
 
 OverflowWatch::OverflowWatch(std::string_view thread_name)

@@ -9,7 +9,8 @@
 //   it, and panic() writes its report there too (write_report), noting where the report stands.
 //   A test that panics and unwinds ends Failed, the report in its captured output.
 // - A panic that cannot unwind, or any other end through std::terminate, comes to the abort path
-//   while an AbortPathScope lives (the runner's entry keeps one for the whole program). The first
+//   while an AbortPathScope lives (the runner's entry keeps one for the whole program, and every
+//   thread the runner starts installs it: StartersTerminateHandler). The first
 //   thread to get there writes what it captured to standard output, less the report, and the
 //   report to standard error; then the process ends. With capture off no thread has a capture
 //   target: what threads print and every panic report are on the process's streams already, and
@@ -43,6 +44,28 @@ class AbortPathScope {
  private:
   std::terminate_handler previous_ = nullptr;
 };
+
+// ---- the threads the runner starts
+// ----------------------------------------------------------------
+
+// The terminate handler of a thread that starts another, for the new thread to install first of
+// all. MSVC's C runtime keeps a handler per thread, and a new thread starts with the runtime's
+// own, whose abort() gives no report and calls Windows Error Reporting; so every thread the
+// runner starts (each test's worker, each runner::Thread) installs the one of the thread that
+// started it, which is the abort path's while an AbortPathScope lives.
+class StartersTerminateHandler {
+ public:
+  StartersTerminateHandler();  // on the starting thread
+  void install() const;        // on the new thread
+
+ private:
+  std::terminate_handler handler_;
+};
+
+// The handler the calling thread installed through StartersTerminateHandler::install; nullptr
+// when it installed none. What shows the installation with any C++ runtime: libstdc++ keeps one
+// handler for the whole process, so std::get_terminate() would show the starter's anyway.
+std::terminate_handler terminate_handler_installed_here();
 
 // ---- a stack overflow ---------------------------------------------------------------------------
 

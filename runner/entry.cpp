@@ -14,6 +14,8 @@
 #include "panic.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
+#include "platform/signal_end.hpp"
+#include "runner/protocol.hpp"
 #include "runner/runner.hpp"
 #include "selection.hpp"
 #include "terminal.hpp"
@@ -97,7 +99,7 @@ ProgramExit run_program(const std::vector<std::string>& args,
   const OverflowWatch overflow_watch("main");
   const AbortPathScope abort_path;
   platform::init_standard_streams();
-  platform::end_on_console_signal();
+  platform::end_on_signal(protocol::end_request_variable);
   std::vector<TestDescriptor> sorted;
   try {
     return parse_and_run(args, in_name_order(table, sorted));

@@ -1,6 +1,7 @@
 // Running tests: workers, outcomes, the run loops, the summary and the log file.
 #include "execution.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -139,20 +140,9 @@ struct FinishedTest {
 // long-running warning is due.
 using ResultChannel = platform::Channel<FinishedTest>;
 
-// PROBE_MIN_STACK, else 2 MiB. On Windows a thread gets 256 KiB at least, whatever is asked:
-// its stack overflow report keeps 64 KiB of the stack in reserve, which a smaller stack
-// cannot spare (platform/win/stack.hpp).
+// Read once: every test of a run gets the same stack.
 std::size_t worker_stack_size() {
-  static const std::size_t size = [] {
-    const auto value = platform::valid_text(platform::get_env(env_names::min_stack));
-    if (value && !value->empty() && value->find_first_not_of("0123456789") == std::string::npos) {
-      try {
-        return static_cast<std::size_t>(std::stoull(*value));
-      } catch (const std::out_of_range&) {
-      }
-    }
-    return std::size_t{2 * 1024 * 1024};
-  }();
+  static const std::size_t size = test_stack_size(process_env());
   return size;
 }
 
@@ -208,7 +198,8 @@ struct Dispatcher {
       return running;
     }
     auto body = [id, desc, channel = channel, capture = capture, thresholds = thresholds,
-                 panicked = running.worker_panicked] {
+                 panicked = running.worker_panicked, terminate = StartersTerminateHandler()] {
+      terminate.install();
       const ThreadNameScope named(desc.name);
       const OverflowWatch overflow_watch(desc.name);
       try {
@@ -367,6 +358,20 @@ std::size_t default_test_threads(const EnvLookup& env) {
   }
   const unsigned processors = platform::logical_processor_count();
   return processors == 0 ? 1 : processors;
+}
+
+std::size_t test_stack_size(const EnvLookup& env) {
+  const auto value = platform::valid_text(env(env_names::min_stack));
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
+    return default_test_stack;
+  }
+  std::size_t bytes = max_test_stack;
+  try {
+    bytes = static_cast<std::size_t>(std::stoull(*value));
+  } catch (const std::out_of_range&) {
+    // A number beyond any stack: the largest.
+  }
+  return std::clamp(bytes, min_test_stack, max_test_stack);
 }
 
 std::size_t test_thread_count(const TestOptions& options, const EnvLookup& env) {

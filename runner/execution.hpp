@@ -59,6 +59,15 @@ TestOutcome decide_outcome(const TestDescriptor& desc, bool panicked, const Pani
                            std::optional<Duration> exec_time,
                            const std::optional<TimeThresholds>& thresholds);
 
+// The stack of each test's thread, in bytes: PROBE_MIN_STACK, a decimal number, held within
+// what the race and the stack overflow report need at least (Windows' smallest thread of the
+// platform layer, whose overflow report keeps 64 KiB in reserve, holds them both on every
+// system) and the most a thread should reserve; any other value, or none, gives the default.
+inline constexpr std::size_t default_test_stack = std::size_t{2} << 20;  // 2 MiB
+inline constexpr std::size_t min_test_stack = std::size_t{256} << 10;    // 256 KiB
+inline constexpr std::size_t max_test_stack = std::size_t{1} << 30;      // 1 GiB
+[[nodiscard]] std::size_t test_stack_size(const EnvLookup& env);
+
 // The thread count when --test-threads is absent: PROBE_TEST_THREADS, else the processors. A
 // bad value of the variable panics.
 std::size_t default_test_threads(const EnvLookup& env);

@@ -90,7 +90,7 @@ std::uint64_t names_hash(const std::vector<TestDescriptor>& tests) {
   for (const TestDescriptor& desc : tests) {
     append_le(bytes, 2);
     bytes.append(desc.name);
-    bytes.push_back(static_cast<char>(0xFF));
+    bytes.push_back('\xFF');  // a byte no UTF-8 name holds
     append_le(bytes, 0);
   }
   return shuffle_hash(bytes);

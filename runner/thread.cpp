@@ -1,5 +1,5 @@
-// Threads started through the runner: they write where their starter writes and report a panic
-// to whoever joins them.
+// Threads started through the runner: they write where their starter writes, end as their starter
+// would (its terminate handler) and report a panic to whoever joins them.
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -30,7 +30,9 @@ Thread spawn_thread(std::function<void()> body, const std::string& name) {
   // Started like the workers, without the C++ library's thread layer: on Windows that layer's
   // end of a thread can deadlock with another thread's end in the system's loader.
   auto started = platform::start_thread(
-      [shared = thread.shared_, target = capture_target(), body = std::move(body), name]() mutable {
+      [shared = thread.shared_, target = capture_target(), body = std::move(body), name,
+       terminate = StartersTerminateHandler()]() mutable {
+        terminate.install();
         const CaptureScope capture(std::move(target));
         const ThreadNameScope named(name);
         const OverflowWatch overflow_watch(current_thread_name());

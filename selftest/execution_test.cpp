@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <windows.h>
 #endif
 
+#include "abnormal_end.hpp"
 #include "capture.hpp"
 #include "execution.hpp"
 #include "fixture.hpp"
@@ -192,6 +194,34 @@ TEST_F(InProcessRun, CapturesTheTestAndTheThreadsItStarts) {
       "thread 'prints_then_fails' (";
   EXPECT_NE(out.text.find(block), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("failed here\n"), std::string::npos) << out.text;
+}
+
+// The terminate handlers the test and the thread it starts installed as they started.
+std::atomic<std::terminate_handler> installed_by_worker{nullptr};
+std::atomic<std::terminate_handler> installed_by_helper{nullptr};
+std::optional<std::string> records_terminate_handlers() {
+  installed_by_worker = runner::terminate_handler_installed_here();
+  runner::Thread helper = runner::spawn_thread(
+      [] { installed_by_helper = runner::terminate_handler_installed_here(); });
+  (void)helper.join();  // it only records
+  return std::nullopt;
+}
+[[noreturn]] void terminate_handler_of_the_test() { std::abort(); }
+
+// MSVC's C runtime keeps a terminate handler per thread: a thread that did not install the abort
+// path's would end without a report. Each worker and each runner::Thread installs its starter's,
+// in a run of one thread and of many.
+TEST_F(InProcessRun, EveryThreadItStartsInstallsItsStartersTerminateHandler) {
+  const std::terminate_handler previous = std::set_terminate(terminate_handler_of_the_test);
+  const TestDescriptor table[] = {{.name = "records", .test = &records_terminate_handlers}};
+  for (const std::size_t threads : {1u, 2u}) {
+    installed_by_worker = nullptr;
+    installed_by_helper = nullptr;
+    EXPECT_TRUE(run(table, threads)) << out.text;
+    EXPECT_EQ(installed_by_worker.load(), &terminate_handler_of_the_test) << threads;
+    EXPECT_EQ(installed_by_helper.load(), &terminate_handler_of_the_test) << threads;
+  }
+  std::set_terminate(previous);
 }
 
 TEST_F(InProcessRun, NoCaptureLeavesTheFailureSectionWithoutOutput) {
@@ -681,6 +711,56 @@ TEST(DefaultThreadCount, GivesWayToTheOption) {
   EXPECT_THROW((void)runner::test_thread_count(options, bad), runner::Panic);
 }
 
+// PROBE_MIN_STACK, held within what a test's thread needs at least and may take at most: both
+// sides of each limit, the number too large for any word, and what is no number at all.
+TEST(TestStack, IsTheVariableHeldWithinItsLimits) {
+  constexpr std::size_t min = runner::min_test_stack;
+  constexpr std::size_t max = runner::max_test_stack;
+  constexpr std::size_t default_size = runner::default_test_stack;
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, default_size},
+      {"", default_size},
+      {"abc", default_size},
+      {"-1", default_size},
+      {"+262144", default_size},
+      {"262144 ", default_size},
+      {"0", min},
+      {"1", min},
+      {"16384", min},
+      {std::to_string(min - 1), min},
+      {std::to_string(min), min},
+      {std::to_string(min + 1), min + 1},
+      {"2097152", 2097152},
+      {std::to_string(max - 1), max - 1},
+      {std::to_string(max), max},
+      {std::to_string(max + 1), max},
+      {"18446744073709551615", max},
+      {"18446744073709551616", max},
+      {"99999999999999999999999999", max},
+  };
+  for (const auto& [text, expected] : cases) {
+    const runner::EnvLookup env = [text = text](const std::string& name) {
+      return name == "PROBE_MIN_STACK" && text ? std::optional(platform::EnvValue{*text})
+                                               : std::nullopt;
+    };
+    EXPECT_EQ(runner::test_stack_size(env), expected) << text.value_or("unset");
+  }
+  EXPECT_EQ(min, std::size_t{256 * 1024});
+  EXPECT_EQ(max, std::size_t{1024 * 1024 * 1024});
+}
+
+// The race on the smallest stack a test gets, and on the largest: a stack too small for it
+// overflowed, and one too large for the system crashed the program under Wine. The race itself
+// runs to its verdict (whichever it is: its 500 ms settle is not for a loaded machine), and the
+// run to its summary.
+TEST(Program, RaceRunsToItsEndWithEveryValueOfTheVariable) {
+  for (const char* value : {"1", "16384", "18446744073709551615"}) {
+    const auto run = run_program({}, {{"PROBE_MIN_STACK", value}}, SELFTEST_PROBE);
+    EXPECT_TRUE(run.status == 0 || run.status == 101) << value << ":\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("\ntest result: "), std::string::npos) << value << ":\n" << run.out;
+  }
+}
+
 TEST(Program, BadThreadCountStopsBeforeAnyReport) {
   for (const char* value : {"0", "-2", " 4", "four"}) {
     const auto run = run_program({}, {{"PROBE_TEST_THREADS", value}});
@@ -779,6 +859,26 @@ TEST(Program, PanicThatCannotUnwindShowsCapturedOutputAndAborts) {
   EXPECT_NE(run.err.find(":\ncannot unwind\n"), std::string::npos) << run.err;
 }
 
+// With capture off, what the test printed is on the process's standard output already, where a
+// pipe or a file keeps it in the C runtime's buffer: the end flushes it, or it is lost with the
+// process. The file is the program's own standard output, opened over it as it starts.
+TEST(Program, PanicThatCannotUnwindWithCaptureOffKeepsWhatThePipeOrFileWasGiven) {
+  const std::string printed =
+      std::string(runner::capture_first_block_bytes - 1, '.') + "\xC3\xA9 before the end\n";
+  const selftest::TempDir dir("no-capture-");
+  const fs::path file = dir / "stdout.txt";
+  for (const bool to_file : {false, true}) {
+    std::vector<platform::EnvOverride> env = {{"SAMPLE_TABLE", "abort"}};
+    if (to_file) env.push_back({"SAMPLE_STDOUT_FILE", platform::utf8_from_path(file)});
+    const auto run = run_program({"--no-capture"}, env);
+    const std::string out = to_file ? platform::read_file(file) : run.out;
+    EXPECT_NE(run.status, 0) << to_file;
+    EXPECT_NE(run.status, 101) << to_file;
+    EXPECT_TRUE(out.ends_with(printed)) << (to_file ? "to a file:\n" : "to a pipe:\n") << out;
+    EXPECT_NE(run.err.find(":\ncannot unwind\n"), std::string::npos) << run.err;
+  }
+}
+
 // However a thread dies badly, the process ends alike whichever C runtime is linked: with the one
 // status of an abnormal end (Windows: 3; POSIX: killed by SIGABRT), nothing after the report, and
 // no SIGABRT handler of the program's own run (abort() runs it on every runtime; msvcrt's then
@@ -820,8 +920,8 @@ TEST(Program, EveryAbnormalEndEndsTheProcessOneWayAfterTheReport) {
 // ---- stack overflow -----------------------------------------------------------------------------
 
 // A thread whose stack overflows ends the process with a report naming it, whichever thread it
-// is: a test's worker, a thread the test started, the main thread (benchmarks run there), or
-// the race test's own worker given a tiny stack.
+// is: a test's worker (with the smallest stack a test gets too), a thread the test started, the
+// main thread (benchmarks run there).
 struct OverflowCase {
   const char* name;
   std::string program;
@@ -835,17 +935,6 @@ class StackOverflow : public testing::TestWithParam<OverflowCase> {};
 
 TEST_P(StackOverflow, IsReportedWithTheThreadsNameAndEndsTheProcessAbnormally) {
   const OverflowCase& c = GetParam();
-#ifdef _WIN32
-  if (c.program == SELFTEST_PROBE) {
-    GTEST_SKIP() << "a Windows thread's stack is 256 KiB at least, which the race fits in";
-  }
-#endif
-#ifdef __SANITIZE_THREAD__
-  if (c.program == SELFTEST_PROBE) {
-    GTEST_SKIP() << "ThreadSanitizer raises a thread's stack to 128 KiB at least (plus its "
-                    "thread-local storage), which the race fits in";
-  }
-#endif
   const ProgramRun run = run_program(c.args, c.env, c.program);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
@@ -861,11 +950,12 @@ TEST(StackOverflowReport, OtherFaultsKeepTheirOwnEnd) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows handler passes every other exception on; an unhandled one starts "
                   "Wine's debugger, which waits";
-#endif
+#else
   const ProgramRun run = run_program({"writes_through_null"}, {{"SAMPLE_TABLE", "overflow"}});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, 101);
   EXPECT_EQ(run.err.find("overflowed"), std::string::npos) << run.err;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,
@@ -889,12 +979,13 @@ INSTANTIATE_TEST_SUITE_P(Threads, StackOverflow,
                                                       {"--bench", "overflows_measured"},
                                                       {{"SAMPLE_TABLE", "overflow"}},
                                                       "main"},
-                                         OverflowCase{
-                                             "race_test_with_a_tiny_stack",
-                                             SELFTEST_PROBE,
-                                             {},
-                                             {{"PROBE_MIN_STACK", "16384"}},
-                                             "stream_and_hook_check_deliver_exactly_once"}),
+                                         // The smallest stack holds the report.
+                                         OverflowCase{"worker_with_the_smallest_stack",
+                                                      sample_tables,
+                                                      {"overflows", "--exact"},
+                                                      {{"SAMPLE_TABLE", "overflow"},
+                                                       {"PROBE_MIN_STACK", "1"}},
+                                                      "overflows"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

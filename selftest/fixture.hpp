@@ -71,12 +71,16 @@ bool eventually(Predicate done) {
 // the Windows build (under Wine the host's programs are out of reach), and on a host without
 // it. A test skips then: what it checks is the same document on every platform.
 inline std::optional<int> xmllint_status(std::string_view document, std::string_view options) {
-  if (on_windows || std::system("xmllint --version >/dev/null 2>&1") != 0) return std::nullopt;
-  const TempDir dir("xmllint-");
-  platform::write_file(dir / "document.xml", document);
-  const std::string command = "xmllint --noout " + std::string(options) + " '" +
-                              platform::utf8_from_path(dir / "document.xml") + "' 2>&1";
-  return std::system(command.c_str());
+  if constexpr (on_windows) {
+    return std::nullopt;
+  } else {
+    if (std::system("xmllint --version >/dev/null 2>&1") != 0) return std::nullopt;
+    const TempDir dir("xmllint-");
+    platform::write_file(dir / "document.xml", document);
+    const std::string command = "xmllint --noout " + std::string(options) + " '" +
+                                platform::utf8_from_path(dir / "document.xml") + "' 2>&1";
+    return std::system(command.c_str());
+  }
 }
 
 }  // namespace selftest

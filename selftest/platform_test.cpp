@@ -23,6 +23,7 @@
 #include "fixture.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
+#include "platform/signal_end.hpp"
 #include "process_watch.hpp"
 #include "text/text.hpp"
 
@@ -112,7 +113,7 @@ TEST(Errors, DescribeShowsOperationSystemMessageAndNumber) {
   ASSERT_FALSE(message.empty());
   EXPECT_NE(message.back(), '\n');
   EXPECT_NE(message.back(), '\r');
-  if (!on_windows) {
+  if constexpr (!on_windows) {
     EXPECT_EQ(message, "No such file or directory");
   }
   EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
@@ -320,7 +321,7 @@ TEST(ChildEnvironment, NameCaseFollowsThePlatform) {
   const Output output = run_child(command);
   ASSERT_EQ(output.exit_code, 0) << output.err;
   const auto entries = nlohmann::json::parse(output.out).get<std::vector<std::string>>();
-  if (on_windows) {
+  if constexpr (on_windows) {
     // One variable whatever the spelling: a second PATH would leave the child to pick one.
     EXPECT_EQ(entries_named(entries, "PATH"), std::vector<std::string>{"pAtH=override"});
     EXPECT_EQ(entries_named(entries, "PLATFORM_TEST_CASE"),
@@ -552,7 +553,7 @@ TEST(System, CurrentExecutableIsThisProgramsFile) {
 
 TEST(System, LoadAverageWhereTheSystemKeepsOne) {
   const std::optional<double> load = platform::load_average();
-  if (on_windows) {
+  if constexpr (on_windows) {
     EXPECT_EQ(load, std::nullopt);
   } else {
     ASSERT_TRUE(load.has_value());
@@ -961,10 +962,13 @@ TEST(ChildPipes, WritingToAClosedInputIsAnError) {
 // Windows hands a zero-byte write to the reader as a zero-byte read (Wine does not pass it
 // on, so there this cannot fail); POSIX pipes have no such event.
 TEST(ChildPipes, ZeroByteWriteDoesNotEndTheOutput) {
-  if (!on_windows) GTEST_SKIP() << "a zero-byte write is no event on a POSIX pipe";
-  const Output output = run_child(child_command({"zero-write", "after"}));
-  EXPECT_EQ(output.exit_code, 0);
-  EXPECT_EQ(output.out, "after");
+  if constexpr (on_windows) {
+    const Output output = run_child(child_command({"zero-write", "after"}));
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.out, "after");
+  } else {
+    GTEST_SKIP() << "a zero-byte write is no event on a POSIX pipe";
+  }
 }
 
 // A pipe end that leaked into a later child would keep the reader waiting until that child
@@ -1096,14 +1100,16 @@ struct Family {
   Child child;
   std::uint32_t grandchild;
 
-  Family(bool own_group, const std::string& child_sleep_ms)
-      : child(start(dir, own_group, child_sleep_ms)),
+  Family(bool own_group, const std::string& child_sleep_ms, const std::string& grandchild_end = {})
+      : child(start(dir, own_group, child_sleep_ms, grandchild_end)),
         grandchild(
             static_cast<std::uint32_t>(std::stoul(process_watch::await_file(dir / "grandchild")))) {
   }
-  static Child start(const fs::path& dir, bool own_group, const std::string& child_sleep_ms) {
+  static Child start(const fs::path& dir, bool own_group, const std::string& child_sleep_ms,
+                     const std::string& grandchild_end) {
     Command command =
         child_command({"family", platform::utf8_from_path(dir / "grandchild"), child_sleep_ms});
+    if (!grandchild_end.empty()) command.args.push_back(grandchild_end);
     command.own_group = own_group;
     return Child::spawn(command);
   }
@@ -1138,6 +1144,23 @@ TEST(ChildGroup, WithoutItsOwnGroupOnlyTheChildIsKilled) {
   EXPECT_TRUE(process_watch::is_running(family.grandchild));
 }
 
+// On Windows what a child starts ends with it, however the child ends (a soak ended from Task
+// Manager must not leave its probes and their quills running hidden); POSIX has no such bond.
+TEST(ChildGroup, OnWindowsWhatAChildStartedEndsWithIt) {
+  for (const bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group ? "own group" : "plain child");
+    Family family(own_group, "600000", "ends-with-it");
+    ASSERT_TRUE(process_watch::is_running(family.grandchild));
+    family.child.kill();  // TerminateProcess, as Task Manager ends a program
+    EXPECT_EQ(family.child.wait(), killed_exit_code);
+    if constexpr (on_windows) {
+      EXPECT_TRUE(process_watch::await_end(family.grandchild));
+    } else {
+      EXPECT_TRUE(process_watch::is_running(family.grandchild));
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(ChildGroup, OwnGroupIsAProcessGroupLedByTheChild) {
   Command command = child_command({"sleep", "600000"});
@@ -1154,35 +1177,94 @@ TEST(ChildGroup, OwnGroupIsAProcessGroupLedByTheChild) {
 
 // ---- Ctrl-C ------------------------------------------------------------------------------------
 
-// A Ctrl-C reaches the handler on a thread of its own, each time, and the process lives on.
+// A Ctrl-C reaches the handler on a thread of its own, each time, and the process lives on. The
+// child raises it on a console of its own: on Windows a Ctrl-C reaches every process of the
+// console it is raised on, ctest and the shell among them on the test's own.
 TEST(Interrupt, EachCtrlCCallsTheHandlerOnAnotherThread) {
-  // The handler stays for the rest of the process, so what it touches must too.
-  struct Seen {
-    std::mutex mutex;
-    std::condition_variable called;
-    int calls = 0;
-    std::uint64_t handler_thread = 0;
-  };
-  static Seen seen;
-  platform::set_interrupt_handler([] {
-    const std::lock_guard<std::mutex> lock(seen.mutex);
-    ++seen.calls;
-    seen.handler_thread = platform::current_thread_id();
-    seen.called.notify_all();
-  });
-  for (int sent = 1; sent <= 2; ++sent) {
-#ifdef _WIN32
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-      GTEST_SKIP() << "no console to send Ctrl-C through (error " << GetLastError() << ")";
-    }
-#else
-    ASSERT_EQ(::raise(SIGINT), 0);
-#endif
-    std::unique_lock<std::mutex> lock(seen.mutex);
-    EXPECT_TRUE(
-        seen.called.wait_for(lock, process_watch::patience, [&] { return seen.calls == sent; }));
+  Command command = child_command({"ctrl-c-self"});
+  command.own_group = true;
+  const Output output = run_child(command);
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "2 yes") << "handler calls, and whether on another thread";
+}
+
+// ---- the end by a signal ----------------------------------------------------------------------
+
+// The ids and paths platform_child "signal-end" writes: what a signal's end was to take along and
+// what it was to leave.
+struct SignalEndChild {
+  TempDir temp{"platform-test-"};
+  Child child;
+  nlohmann::json state;
+
+  SignalEndChild() : child(start(temp)) {
+    state = nlohmann::json::parse(process_watch::await_file(temp / "state.json"));
   }
-  EXPECT_NE(seen.handler_thread, platform::current_thread_id());
+  static Child start(const fs::path& temp) {
+    Command command = child_command({"signal-end", platform::utf8_from_path(temp / "state.json")});
+    const std::string temp_text = platform::utf8_from_path(temp);
+    command.env = {{"TMPDIR", temp_text}, {"TMP", temp_text}, {"TEMP", temp_text}};
+    command.own_group = true;
+    command.end_request_variable = "PLATFORM_END_REQUEST";
+    return Child::spawn(command);
+  }
+  std::uint32_t pid(const char* which) const { return state.at(which).get<std::uint32_t>(); }
+  fs::path dir(const char* which) const {
+    return platform::path_from_utf8(state.at(which).get<std::string>());
+  }
+  ~SignalEndChild() {
+    for (const char* which : {"taken", "released", "left"}) process_watch::end_process(pid(which));
+    child.kill_group();
+  }
+  SignalEndChild(const SignalEndChild&) = delete;
+  SignalEndChild& operator=(const SignalEndChild&) = delete;
+};
+
+// POSIX: SIGTERM, SIGINT or SIGHUP, to the process alone, so that none reaches its children;
+// Windows: the request of its starter, which is how a program on a console of its own is asked.
+void end_by_signal(Child& child, [[maybe_unused]] int signal) {
+#ifdef _WIN32
+  child.ask_to_end();
+#else
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), signal), 0);
+#endif
+}
+
+// A signal's end takes along the child and the directory registered with it, and nothing else:
+// not a child it let go of, nor one or a directory it never registered. On Windows the job of
+// the process's children ends those with the process all the same.
+TEST(SignalEnd, TakesAlongWhatIsRegisteredAndEndsByTheSignal) {
+#ifdef _WIN32
+  const std::vector<int> signals = {0};
+#else
+  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
+#endif
+  for (const int signal : signals) {
+    SCOPED_TRACE(signal);
+    SignalEndChild ended;
+    ASSERT_TRUE(process_watch::is_running(ended.pid("taken")));
+    end_by_signal(ended.child, signal);
+#ifndef _WIN32
+    EXPECT_EQ(process_watch::ending_signal(ended.child.id()), signal);
+#endif
+    const int status = ended.child.wait();
+    if constexpr (on_windows) {
+      EXPECT_EQ(status, static_cast<int>(platform::interrupted_exit_status));
+    } else {
+      EXPECT_EQ(status, -1) << "not ended by a signal";
+    }
+    // Waited for before the process ended: no patience is needed.
+    EXPECT_FALSE(process_watch::is_running(ended.pid("taken")));
+    EXPECT_FALSE(fs::exists(ended.dir("taken_dir")));
+    EXPECT_TRUE(fs::is_directory(ended.dir("left_dir")));
+    for (const char* left : {"released", "left"}) {
+      if constexpr (on_windows) {
+        EXPECT_TRUE(process_watch::await_end(ended.pid(left))) << left;
+      } else {
+        EXPECT_TRUE(process_watch::is_running(ended.pid(left))) << left;
+      }
+    }
+  }
 }
 
 #ifdef _WIN32

@@ -1,7 +1,7 @@
 // Watching processes that are not this program's children, for tests that must show that
-// nothing was left running: whether a process id still names a running process, waiting for
-// one to end, ending one, ending one that outlives its patience, and waiting for a file another
-// process writes.
+// nothing was left running: whether a process id still names a running process, which processes
+// of a group still run and by which signal a child ended (POSIX), waiting for one to end, ending
+// one, ending one that outlives its patience, and waiting for a file another process writes.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,13 +18,30 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <vector>
 #endif
 
 namespace process_watch {
 
 // Long enough for a busy machine; a process still there after this was left running.
 inline constexpr std::chrono::seconds patience{60};
+
+#ifndef _WIN32
+// The fields of /proc/<pid>/stat after the command name, which may hold anything: the state
+// first, then the parent, the process group, ...; empty when the process is gone.
+inline std::string stat_after_name(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return {};
+  const auto name_end = content.rfind(") ");
+  return name_end == std::string::npos ? std::string() : content.substr(name_end + 2);
+}
+#endif
 
 // A process that has ended but not been reaped yet (a zombie) counts as ended.
 inline bool is_running(std::uint32_t pid) {
@@ -34,19 +52,45 @@ inline bool is_running(std::uint32_t pid) {
   CloseHandle(process);
   return running;
 #else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  const auto name_end = content.rfind(") ");
-  if (name_end == std::string::npos || name_end + 2 >= content.size()) return false;
-  const char state = content[name_end + 2];
-  return state != 'Z' && state != 'X';
+  const std::string fields = stat_after_name(std::to_string(pid));
+  return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 #endif
 }
 
-// Waits until `pid` no longer runs; false when it still runs after `patience`.
-inline bool await_end(std::uint32_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+#ifndef _WIN32
+// The processes of process group `group` that still run (ended ones not yet reaped do not).
+inline std::vector<std::uint32_t> running_in_group(std::uint32_t group) {
+  std::vector<std::uint32_t> members;
+  DIR* const proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(stat_after_name(name));
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    if (!(fields >> state >> parent >> process_group)) continue;
+    if (process_group == static_cast<long>(group) && state != 'Z' && state != 'X') {
+      members.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+  }
+  ::closedir(proc);
+  return members;
+}
+
+// The signal that ended the child `pid`, read before its status is collected (the child's own
+// wait() collects it afterwards); 0 when it exited, -1 when it cannot be waited for.
+inline int ending_signal(std::uint32_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
+  return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+}
+#endif
+
+// Waits until `pid` no longer runs; false when it still runs after `within`.
+inline bool await_end(std::uint32_t pid, std::chrono::seconds within = patience) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (is_running(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -529,9 +529,12 @@ TEST_P(StandinRefusal, ExitsTwoWithOneLineNamingTheDifferenceAndTouchesNothing) 
   }
   platform::Command command = tool_command(home, c.args, env);
   if (c.launch != nullptr) {
-    if (on_windows) GTEST_SKIP() << "a start state of POSIX";
-    command.args.insert(command.args.begin(), {c.launch, command.program});
-    command.program = selftest::program_path("launch_with");
+    if constexpr (on_windows) {
+      GTEST_SKIP() << "a start state of POSIX";
+    } else {
+      command.args.insert(command.args.begin(), {c.launch, command.program});
+      command.program = selftest::program_path("launch_with");
+    }
   }
   platform::Child child = platform::Child::spawn(command);
   // A command that takes what it must refuse may run on (a lifetime beyond the largest one

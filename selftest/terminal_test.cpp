@@ -33,6 +33,7 @@
 #endif
 
 #include "fixture.hpp"
+#include "invalid_parameter.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 
@@ -299,6 +300,8 @@ TEST(StdoutOutput, ClosedDescriptorFailsTheFlush) {
   const fs::path file = dir.path() / "closed.txt";
   std::FILE* stream = open_for_writing(file);
   ASSERT_NE(stream, nullptr);
+  // Else Microsoft's C runtimes end the process at the closed descriptor.
+  const selftest::InvalidParameterReturns closed_descriptors_fail;
   // The stream keeps its descriptor number; the descriptor itself is gone.
 #ifdef _WIN32
   ASSERT_EQ(_close(_fileno(stream)), 0);
@@ -316,6 +319,18 @@ TEST(StdoutOutput, ClosedDescriptorFailsTheFlush) {
   }
   std::fclose(stream);
 }
+
+#ifdef _WIN32
+// For its scope only, and for the calling thread where the C runtime keeps a handler per thread.
+TEST(InvalidParameterReturns, SetsTheHandlerForItsScope) {
+  const _invalid_parameter_handler before = selftest::invalid_parameter_handler();
+  {
+    const selftest::InvalidParameterReturns closed_descriptors_fail;
+    EXPECT_EQ(selftest::invalid_parameter_handler(), &selftest::invalid_parameter_returns);
+  }
+  EXPECT_EQ(selftest::invalid_parameter_handler(), before);
+}
+#endif
 
 // The process's real standard output, broken in a program started for the purpose.
 struct SinkProbeCase {

@@ -236,7 +236,8 @@ TEST(ChildCreation, AChildOfItsOwnGroupIsOutOfReachOfCtrlCAndCtrlBreak) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {"plain child", false, flag::extended_startup_info | flag::unicode_environment},
+      {"plain child", false,
+       flag::extended_startup_info | flag::unicode_environment | flag::suspended},
       {"own group", true,
        flag::extended_startup_info | flag::unicode_environment | flag::suspended |
            flag::new_process_group | flag::no_window},
@@ -244,6 +245,16 @@ TEST(ChildCreation, AChildOfItsOwnGroupIsOutOfReachOfCtrlCAndCtrlBreak) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform::child_creation_flags(c.own_group), c.expected) << c.label;
   }
+}
+
+// Every child's job ends it, and all it started, with the program that started it; neither may
+// leave the job, so closing the user's console or ending the program from Task Manager leaves
+// nothing running hidden.
+TEST(ChildJob, EndsWithTheProgramAndCannotBeLeft) {
+  namespace limit = platform::job_limit;
+  const std::uint32_t limits = platform::child_job_limits();
+  EXPECT_EQ(limits & limit::kill_on_job_close, limit::kill_on_job_close);
+  EXPECT_EQ(limits & (limit::breakaway_ok | limit::silent_breakaway_ok), 0u);
 }
 
 // ---- console signals -------------------------------------------------------------------------

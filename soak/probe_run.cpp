@@ -9,6 +9,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a probe asked to end (Child::ask_to_end) has to end the processes it started and
+// remove its home before its whole group is killed. It takes a fraction of a second, even under
+// a busy Wine.
+constexpr std::chrono::seconds end_grace{5};
+
 // What a reader thread has read so far; guarded by the RunSignal's mutex.
 struct Collected {
   std::string text;
@@ -72,7 +77,20 @@ platform::Command probe_command(const Probe& probe, bool listing) {
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
   command.own_group = true;
+  command.end_request_variable = protocol::end_request_variable;
   return command;
+}
+
+// Asks the probe to end, so that it takes along what it started and its home, then kills its
+// group, which holds whatever did not end.
+void end_group(platform::Child& child) {
+  try {
+    child.ask_to_end();
+    (void)child.wait_for(end_grace);
+  } catch (const std::system_error&) {
+    // Killed all the same.
+  }
+  child.kill_group();
 }
 
 }  // namespace
@@ -113,7 +131,7 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
     result.end.exit_code = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
   }
   if (!result.end.exit_code) {
-    child.kill_group();
+    end_group(child);
     result.end.timed_out = !result.ended_by_soak;
     std::unique_lock<std::mutex> lock(signal->mutex);
     signal->changed.wait_for(lock, std::chrono::seconds(10), outputs_ended);

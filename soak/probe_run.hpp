@@ -24,7 +24,8 @@ struct Probe {
 // The probe's command for one run (JSON event lines) or for the listing that checks it before
 // the first run: the soak's options first ("-Z unstable-options --format json", and "--list"
 // for the listing: runner/protocol.hpp), then the user's; PROBE_ENABLE_UNSTABLE lets the JSON
-// format through; no input, both outputs piped.
+// format through; no input, both outputs piped; a process group of its own, which on Windows is
+// asked to end through the protocol's end request.
 platform::Command run_command(const Probe& probe);
 platform::Command listing_command(const Probe& probe);
 
@@ -45,9 +46,10 @@ struct RunOutput {
 };
 
 // Runs `command` once, for at most `limit`. A run that reaches the limit, or is ended through
-// `signal`, has its process group ended; output that a process outside the group still holds
-// open is given 10 s more and then left to the thread reading it. A probe that cannot be
-// started throws std::system_error (platform::Child::spawn says when a start is tried again).
+// `signal`, is asked to end (so that the probe ends what it started and removes its home), and
+// its process group is killed a few seconds later; output that a process outside the group
+// still holds open is given 10 s more and then left to the thread reading it. A probe that cannot
+// be started throws std::system_error (platform::Child::spawn says when a start is tried again).
 RunOutput run_once(const platform::Command& command, std::chrono::milliseconds limit,
                    const std::shared_ptr<RunSignal>& signal);
 

@@ -78,7 +78,8 @@ std::string settings_text(std::string_view tool) {
 
 IsolatedHome::IsolatedHome(std::string_view tool) {
   try {
-    path_ = platform::make_temp_dir("duplex_probe-");
+    // A probe ended by a signal removes it too.
+    path_ = platform::make_temp_dir("duplex_probe-", platform::IfEndedBySignal::goes);
   } catch (...) {
     step_failed(describe_current_error());
   }
@@ -118,6 +119,9 @@ platform::Command ToolInvocation::command() const {
   command.stdin_mode = stdin_mode;
   command.stdout_mode = stdout_mode;
   command.stderr_mode = stderr_mode;
+  // A probe ended by a signal ends every run of the tool it has not let go of (a failed race lets
+  // go of its listener, which is left running).
+  command.if_ended_by_signal = platform::IfEndedBySignal::goes;
   return command;
 }
 

@@ -58,7 +58,8 @@ std::string settings_text(std::string_view tool);
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 
 // A fresh temporary directory standing in for the user's home; removed with everything in it
-// when the owner goes, also after a failure.
+// when the owner goes, also after a failure, and by a signal that ends the probe
+// (platform/signal_end.hpp).
 class IsolatedHome {
  public:
   explicit IsolatedHome(std::string_view tool);
@@ -76,7 +77,8 @@ class IsolatedHome {
 // prefix + "_" + process id + "_" + nanoseconds since 1970.
 std::string unique_label(std::string_view prefix);
 
-// One run of the tool: its arguments, the home's variables, extra variables, stream choices.
+// One run of the tool: its arguments, the home's variables, extra variables, stream choices. A
+// signal that ends the probe ends the run while its Child lives.
 struct ToolInvocation {
   std::string tool;
   std::filesystem::path home;

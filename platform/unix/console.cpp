@@ -104,10 +104,8 @@ void set_interrupt_handler(std::function<void()> handler) {
   if (::sigaction(SIGINT, &action, nullptr) == -1) throw last_os_error("catch Ctrl-C");
 }
 
-// A terminal keeps no mode of this program's, and SIGINT's default already ends it.
+// A terminal keeps no mode of this program's.
 void restore_console() noexcept {}
-
-void end_on_console_signal() {}
 
 namespace {
 

@@ -43,7 +43,7 @@ FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path
 
 // Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete, so as little
 // as possible stays behind.
-void remove_tree(const std::filesystem::path& path) noexcept {
+void detail::remove_entry_tree(const std::filesystem::path& path) noexcept {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
   if (error) return;
@@ -53,7 +53,7 @@ void remove_tree(const std::filesystem::path& path) noexcept {
          it.increment(error)) {
       entries.push_back(it->path());
     }
-    for (const std::filesystem::path& entry : entries) remove_tree(entry);
+    for (const std::filesystem::path& entry : entries) remove_entry_tree(entry);
   }
   std::filesystem::remove(path, error);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "../detail.hpp"
@@ -163,11 +164,18 @@ detail::StreamPlan detail::plan_stream(Stdio mode, StandardStream stream,
 
 struct Child::State {
   pid_t pid = -1;
-  std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
-  bool own_group = false;        // the child leads process group `pid`
+  // Once reaped: a pid is never waited for twice. Written by the owner only, under `reaping`.
+  std::optional<int> exit_code;
+  bool own_group = false;  // the child leads process group `pid`
+  // Held while the child is reaped, and by whoever signals it from another thread (a signal's
+  // end): a pid that has been reaped may be another process's already.
+  mutable std::mutex reaping;
 };
 
-void Child::Release::operator()(State* state) const noexcept { delete state; }
+void Child::Release::operator()(State* state) const noexcept {
+  detail::forget_child(state);
+  delete state;
+}
 
 Child::State* detail::start_process(const Command& command, std::array<StreamPlan, 3>& streams,
                                     const std::string& operation) {
@@ -239,39 +247,74 @@ Output Child::wait_with_output() {
   return result;
 }
 
-std::optional<int> Child::try_wait() {
-  if (state_->exit_code) return state_->exit_code;
+namespace {
+
+// The exit code once the child has ended, reaping it; nullopt while it runs.
+std::optional<int> reap_if_ended(Child::State& state, std::uint32_t id) {
+  const std::lock_guard<std::mutex> lock(state.reaping);
+  if (state.exit_code) return state.exit_code;
   int status = 0;
   pid_t result;
   do {
-    result = ::waitpid(state_->pid, &status, WNOHANG);
+    result = ::waitpid(state.pid, &status, WNOHANG);
   } while (result == -1 && errno == EINTR);
-  if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
+  if (result == -1) throw last_os_error(detail::child_operation("wait for", id));
   if (result == 0) return std::nullopt;
-  state_->exit_code = exit_code_from_status(status);
-  return state_->exit_code;
+  state.exit_code = exit_code_from_status(status);
+  return state.exit_code;
 }
 
-int Child::wait() {
-  if (state_->exit_code) return *state_->exit_code;
-  int status = 0;
-  pid_t result;
+// Blocks until the child has ended, leaving it unreaped. False when it cannot be waited for.
+bool await_end_unreaped(pid_t pid) {
+  siginfo_t info{};
+  int result;
   do {
-    result = ::waitpid(state_->pid, &status, 0);
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (result == -1 && errno == EINTR);
-  if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
-  state_->exit_code = exit_code_from_status(status);
-  return *state_->exit_code;
+  return result == 0;
+}
+
+// Sends `signal` to the child, or with `group` to its group, unless it has been reaped. An ended
+// but unreaped child still has its pid (and its group id), so the signal reaches nobody else.
+void send_unless_reaped(const Child::State& state, int signal, bool group,
+                        const std::string& operation) {
+  const std::lock_guard<std::mutex> lock(state.reaping);
+  if (state.exit_code) return;
+  // A group whose other members have all ended has gone with them: nothing is left to reach.
+  if (::kill(group ? -state.pid : state.pid, signal) == -1 && !(group && errno == ESRCH)) {
+    throw last_os_error(operation);
+  }
+}
+
+}  // namespace
+
+std::optional<int> Child::try_wait() {
+  if (state_->exit_code) return state_->exit_code;
+  return reap_if_ended(*state_, id());
+}
+
+// The end is awaited without reaping, and the child reaped under its lock: a signal sent from
+// another thread meanwhile still reaches this child, never a process that took its pid.
+int Child::wait() {
+  for (;;) {
+    if (state_->exit_code) return *state_->exit_code;
+    if (!await_end_unreaped(state_->pid)) {
+      throw last_os_error(detail::child_operation("wait for", id()));
+    }
+    if (const auto code = reap_if_ended(*state_, id())) return *code;
+  }
 }
 
 // Reaps at once: a process killed but not waited for would stay a zombie.
 void Child::kill() {
-  if (state_->exit_code) return;
-  // An ended but unreaped child still has its pid, so the signal reaches nobody else.
-  if (::kill(state_->pid, SIGKILL) == -1)
-    throw last_os_error(detail::child_operation("kill", id()));
+  send_unless_reaped(*state_, SIGKILL, false, detail::child_operation("kill", id()));
   // Only the reaping matters here; the status stays for the caller's own wait().
   (void)wait();
+}
+
+void Child::ask_to_end() {
+  send_unless_reaped(*state_, SIGTERM, state_->own_group,
+                     detail::child_operation("ask to end", id()));
 }
 
 // A pidfd becomes readable when its process ends, so poll() waits for the end with a
@@ -310,6 +353,18 @@ void Child::kill_group() {
   // Only the reaping matters here; the status stays for the caller's own wait().
   (void)wait();
 }
+
+// The owner may be waiting for the child on another thread meanwhile; it reaps only once this
+// lets go of the lock, by which time the child has ended.
+void detail::kill_for_signal_end(const Child::State& state) noexcept {
+  const std::lock_guard<std::mutex> lock(state.reaping);
+  if (state.exit_code) return;
+  ::kill(state.own_group ? -state.pid : state.pid, SIGKILL);
+  (void)await_end_unreaped(state.pid);
+}
+
+// Nothing of the kind is kept on POSIX: the registered children are all there is.
+void detail::end_started_processes() noexcept {}
 
 std::uint32_t Child::id() const { return static_cast<std::uint32_t>(state_->pid); }
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/windows_rules.hpp"
 #include "text/text.hpp"
 #include "wide.hpp"
 
@@ -257,19 +256,6 @@ namespace {
 std::atomic<bool> user_mode_kept{false};
 std::atomic<DWORD> user_mode{0};
 
-static_assert(console_event::ctrl_c == CTRL_C_EVENT);
-static_assert(console_event::ctrl_break == CTRL_BREAK_EVENT);
-static_assert(console_event::close == CTRL_CLOSE_EVENT);
-static_assert(console_event::logoff == CTRL_LOGOFF_EVENT);
-static_assert(console_event::shutdown == CTRL_SHUTDOWN_EVENT);
-
-BOOL WINAPI end_on_event(DWORD event) {
-  if (!console_event_ends_run(event)) return FALSE;
-  restore_console();
-  ::TerminateProcess(::GetCurrentProcess(), interrupted_exit_status);
-  return TRUE;
-}
-
 }  // namespace
 
 bool set_stdout_console_mode(std::uint32_t mode) {
@@ -286,14 +272,6 @@ bool set_stdout_console_mode(std::uint32_t mode) {
 void restore_console() noexcept {
   // On the way out, a console that refuses leaves nothing more to try.
   if (user_mode_kept) (void)::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), user_mode);
-}
-
-void end_on_console_signal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Refused only for a handler the system cannot call; the system's default then stays.
-    (void)::SetConsoleCtrlHandler(end_on_event, TRUE);
-  });
 }
 
 std::optional<std::filesystem::path> home_directory() {

@@ -116,7 +116,9 @@ void remove_entry(const std::wstring& path) noexcept {
 
 // Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete (a file a
 // running child still holds open), so as little as possible stays behind.
-void remove_tree(const std::filesystem::path& path) noexcept { remove_entry(system_path(path)); }
+void detail::remove_entry_tree(const std::filesystem::path& path) noexcept {
+  remove_entry(system_path(path));
+}
 
 namespace detail {
 

@@ -213,16 +213,19 @@ static_assert(creation_flag::new_process_group == CREATE_NEW_PROCESS_GROUP);
 static_assert(creation_flag::unicode_environment == CREATE_UNICODE_ENVIRONMENT);
 static_assert(creation_flag::extended_startup_info == EXTENDED_STARTUPINFO_PRESENT);
 static_assert(creation_flag::no_window == CREATE_NO_WINDOW);
+static_assert(job_limit::breakaway_ok == JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+static_assert(job_limit::silent_breakaway_ok == JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
+static_assert(job_limit::kill_on_job_close == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 
-// A process just created: its handle, its main thread's (kept only while it is suspended), its id.
+// A process just created, suspended: its handle, its main thread's, its id.
 struct CreatedProcess {
   OwnedHandle process;
   OwnedHandle thread;
   DWORD pid = 0;
 };
 
-// With `own_group` the process starts suspended: the caller resumes it once it sits in its job,
-// so nothing it starts can escape the job. Without, its thread handle is closed here.
+// The process starts suspended: the caller resumes it once it sits in its jobs, so nothing it
+// starts can escape them.
 CreatedProcess create_process(const Command& command, std::array<StreamPlan, 3>& streams,
                               const std::string& operation) {
   const std::wstring application = to_wide(command.program, operation);
@@ -273,24 +276,73 @@ CreatedProcess create_process(const Command& command, std::array<StreamPlan, 3>&
     }
     Sleep(50);
   }
-  CreatedProcess result{owned(process.hProcess), owned(process.hThread), process.dwProcessId};
-  if (!command.own_group) result.thread.reset();
-  return result;
+  return {owned(process.hProcess), owned(process.hThread), process.dwProcessId};
 }
 
-// Puts the suspended process into a new job and lets it run. On failure the process is ended
-// before it ran a single instruction of its own.
-OwnedHandle start_in_own_job(CreatedProcess& created, const std::string& operation) {
-  OwnedHandle job = owned(CreateJobObjectW(nullptr, nullptr));
-  if (!job || !AssignProcessToJobObject(native(job), native(created.process)) ||
-      ResumeThread(native(created.thread)) == static_cast<DWORD>(-1)) {
+// The job every child of this process is in, with everything it starts (child_job_limits): it
+// ends them as this process ends. Its handle is never closed here: the system closes it as the
+// process ends, however it ends, and that ends the job's processes. Null where the system gives
+// no such job.
+HANDLE children_job() {
+  static const HANDLE job = []() -> HANDLE {
+    const HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = child_job_limits();
+    if (!SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      CloseHandle(created);
+      return nullptr;
+    }
+    return created;
+  }();
+  return job;
+}
+
+// Puts the suspended process into the job of this process's children (unless it may outlive this
+// process) and, with `own_group`, into a new job of its own inside that one (jobs nest since
+// Windows 8), then lets it run. On failure the process is ended before it ran a single instruction
+// of its own. Where the system refuses the job of children (before Windows 8, to a process that
+// runs in someone else's job), the child runs outside it rather than not at all.
+OwnedHandle start_in_jobs(CreatedProcess& created, const Command& command,
+                          const std::string& operation) {
+  const auto fail = [&] {
     const OsError error = last_os_error(operation);
     TerminateProcess(native(created.process), 1);
     WaitForSingleObject(native(created.process), INFINITE);
     throw error;
+  };
+  if (const HANDLE children = children_job(); children && !command.may_outlive_this_process) {
+    (void)AssignProcessToJobObject(children, native(created.process));
   }
+  OwnedHandle job;
+  if (command.own_group) {
+    job = owned(CreateJobObjectW(nullptr, nullptr));
+    if (!job || !AssignProcessToJobObject(native(job), native(created.process))) fail();
+  }
+  if (ResumeThread(native(created.thread)) == static_cast<DWORD>(-1)) fail();
   created.thread.reset();
   return job;
+}
+
+// The event Child::ask_to_end sets, made for `command` when it names a variable for it, and the
+// command with that variable naming it. Its name is this process's and a random part, in the
+// session's namespace, where the child opens it.
+struct EndRequest {
+  OwnedHandle event;
+  std::optional<Command> command;
+};
+
+EndRequest end_request_for(const Command& command, const std::string& operation) {
+  EndRequest request;
+  if (!command.own_group || command.end_request_variable.empty()) return request;
+  const std::string name = "Local\\end-request-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           detail::random_name_part();
+  request.event = owned(CreateEventW(nullptr, TRUE, FALSE, to_wide(name, operation).c_str()));
+  if (!request.event) throw last_os_error(operation);
+  request.command = command;
+  request.command->env.push_back({command.end_request_variable, name});
+  return request;
 }
 
 // Processes of the job still running; 0 when that cannot be read.
@@ -342,16 +394,23 @@ struct Child::State {
   OwnedHandle process;
   DWORD pid = 0;
   std::optional<int> exit_code;
-  OwnedHandle job;  // only with own_group
+  OwnedHandle job;        // only with own_group
+  OwnedHandle end_event;  // only with own_group and an end_request_variable
 };
 
-void Child::Release::operator()(State* state) const noexcept { delete state; }
+void Child::Release::operator()(State* state) const noexcept {
+  detail::forget_child(state);
+  delete state;
+}
 
 Child::State* detail::start_process(const Command& command, std::array<StreamPlan, 3>& streams,
                                     const std::string& operation) {
-  CreatedProcess created = create_process(command, streams, operation);
-  OwnedHandle job = command.own_group ? start_in_own_job(created, operation) : OwnedHandle();
-  return new Child::State{std::move(created.process), created.pid, std::nullopt, std::move(job)};
+  EndRequest request = end_request_for(command, operation);
+  CreatedProcess created =
+      create_process(request.command ? *request.command : command, streams, operation);
+  OwnedHandle job = start_in_jobs(created, command, operation);
+  return new Child::State{std::move(created.process), created.pid, std::nullopt, std::move(job),
+                          std::move(request.event)};
 }
 
 // Anonymous pipes have no overlapped reads, so standard error gets a reader thread of its own
@@ -438,8 +497,24 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   return try_wait();
 }
 
-// Termination is asynchronous for the job's processes too: the call returns once the job holds
-// no running process (or after 30 s, which only a process stuck in the kernel can take).
+void Child::ask_to_end() {
+  if (!state_->end_event || state_->exit_code) return;
+  if (!SetEvent(native(state_->end_event))) {
+    throw last_os_error(detail::child_operation("ask to end", id()));
+  }
+}
+
+namespace {
+
+// Termination is asynchronous for a job's processes too: this returns once the job holds no
+// running process (or after 30 s, which only a process stuck in the kernel can take).
+void await_empty(HANDLE job) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (active_processes(job) > 0 && std::chrono::steady_clock::now() < deadline) Sleep(1);
+}
+
+}  // namespace
+
 void Child::kill_group() {
   if (!state_->job) {
     kill();
@@ -448,12 +523,27 @@ void Child::kill_group() {
   if (!TerminateJobObject(native(state_->job), 1)) {
     throw last_os_error(detail::child_operation("kill the group of", id()));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (active_processes(native(state_->job)) > 0 && std::chrono::steady_clock::now() < deadline) {
-    Sleep(1);
-  }
+  await_empty(native(state_->job));
   // Only the end matters here; the status stays for the caller's own wait().
   (void)wait();
+}
+
+// A handle names its process until it is closed, ended or not, so no other process is reached.
+void detail::kill_for_signal_end(const Child::State& state) noexcept {
+  if (state.job) {
+    TerminateJobObject(native(state.job), 1);
+    await_empty(native(state.job));
+  } else {
+    TerminateProcess(native(state.process), 1);
+  }
+  WaitForSingleObject(native(state.process), 30'000);
+}
+
+void detail::end_started_processes() noexcept {
+  if (const HANDLE job = children_job()) {
+    TerminateJobObject(job, 1);
+    await_empty(job);
+  }
 }
 
 std::uint32_t Child::id() const { return state_->pid; }

@@ -10,13 +10,26 @@
 //   zero-write TEXT       makes a zero-byte write to standard output, then writes TEXT
 //   spawn IN OUT ERR ...  starts itself with the rest as arguments and the three streams
 //                         "inherit" or "null", waits, exits with that child's code
-//   family FILE MS        starts itself as "sleep 600000" with every stream inherited, writes
-//                         that child's process id to FILE, then sleeps MS and exits 0
+//   family FILE MS [ENDS] starts itself as "sleep 600000" with every stream inherited, free to
+//                         outlive it unless ENDS is "ends-with-it", writes that child's process
+//                         id to FILE, then sleeps MS and exits 0
 //   columns               prints the terminal's width, or "none"
 //   age                   prints its age in milliseconds (platform::process_age), or "none"
+//   signal-end FILE       ends on a signal or the end request of PLATFORM_END_REQUEST
+//                         (end_on_signal), after starting itself as "sleep 600000" three times
+//                         (one child the end takes along, one it took along until it let go of
+//                         it, one it never did) and making two temporary directories (one the
+//                         end takes along, one it does not); writes their ids and paths as JSON
+//                         to FILE, then waits to be ended
+//   ctrl-c-self           sets an interrupt handler, raises Ctrl-C twice on its own console
+//                         (Windows; SIGINT on POSIX) and prints "<calls> <other thread>", e.g.
+//                         "2 yes" when the handler ran twice, on a thread not the raiser's
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +38,13 @@
 
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
+#include "platform/signal_end.hpp"
 #include "text/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -130,10 +145,83 @@ int start_family(const Arguments& all, const Arguments& rest) {
   platform::Command command;
   command.program = all.at(0);
   command.args = {"sleep", "600000"};
+  command.may_outlive_this_process = rest.size() < 3 || rest[2] != "ends-with-it";
   const platform::Child grandchild = platform::Child::spawn(command);
   platform::write_file_atomically(platform::path_from_utf8(rest.at(0)),
                                   std::to_string(grandchild.id()));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest.at(1))));
+  return 0;
+}
+
+platform::Child start_sleeper(const std::string& self, platform::IfEndedBySignal if_ended) {
+  platform::Command command;
+  command.program = self;
+  command.args = {"sleep", "600000"};
+  command.if_ended_by_signal = if_ended;
+  return platform::Child::spawn(command);
+}
+
+// What is left of the process and what it made once an end has come is for the test to see.
+int await_signal_end(const Arguments& all, const Arguments& rest) {
+  platform::end_on_signal("PLATFORM_END_REQUEST");
+  using platform::IfEndedBySignal;
+  const platform::Child taken = start_sleeper(all.at(0), IfEndedBySignal::goes);
+  std::uint32_t released = 0;
+  {
+    const platform::Child let_go = start_sleeper(all.at(0), IfEndedBySignal::goes);
+    released = let_go.id();
+  }
+  const platform::Child left = start_sleeper(all.at(0), IfEndedBySignal::stays);
+  const auto path_text = [](const std::filesystem::path& path) {
+    return platform::utf8_from_path(path);
+  };
+  const nlohmann::json state = {
+      {"taken", taken.id()},
+      {"released", released},
+      {"left", left.id()},
+      {"taken_dir", path_text(platform::make_temp_dir("taken-", IfEndedBySignal::goes))},
+      {"left_dir", path_text(platform::make_temp_dir("left-"))}};
+  platform::write_file_atomically(platform::path_from_utf8(rest.at(0)), state.dump());
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+  return 0;
+}
+
+// The handler stays for the rest of the process, so what it touches does too.
+struct InterruptsSeen {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  std::uint64_t handler_thread = 0;
+};
+
+bool raise_interrupt() {
+#ifdef _WIN32
+  // A child of its own group starts with Ctrl-C ignored; only its own console receives the event.
+  return SetConsoleCtrlHandler(nullptr, FALSE) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+#else
+  return ::raise(SIGINT) == 0;
+#endif
+}
+
+int interrupt_self() {
+  static InterruptsSeen seen;
+  platform::set_interrupt_handler([] {
+    const std::lock_guard<std::mutex> lock(seen.mutex);
+    ++seen.calls;
+    seen.handler_thread = platform::current_thread_id();
+    seen.called.notify_all();
+  });
+  for (int sent = 1; sent <= 2; ++sent) {
+    if (!raise_interrupt()) {
+      write_out(stderr, "platform_child: cannot raise Ctrl-C\n");
+      return 100;
+    }
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    seen.called.wait_for(lock, std::chrono::minutes(1), [&] { return seen.calls == sent; });
+  }
+  const std::lock_guard<std::mutex> lock(seen.mutex);
+  write_out(stdout, std::to_string(seen.calls) + " " +
+                        (seen.handler_thread != platform::current_thread_id() ? "yes" : "no"));
   return 0;
 }
 
@@ -176,6 +264,8 @@ int run(const Arguments& all) {
     write_out(stdout, age ? std::to_string(age->count()) : "none");
     return 0;
   }
+  if (mode == "signal-end") return await_signal_end(all, rest);
+  if (mode == "ctrl-c-self") return interrupt_self();
   write_out(stderr, "platform_child: unknown mode \"" + mode + "\"\n");
   return 100;
 }

@@ -1,6 +1,6 @@
 // A test program with tables made to exercise the runner; SAMPLE_TABLE picks one. With
 // SAMPLE_ABORT_HANDLER set it first sets a handler of its own for SIGABRT, which an abnormal end
-// must never run.
+// must never run; with SAMPLE_STDOUT_FILE set, its standard output is that file.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -252,6 +252,10 @@ void on_abort_signal(int /*signal*/) {
 
 int main() {
   if (platform::get_env("SAMPLE_ABORT_HANDLER")) (void)std::signal(SIGABRT, on_abort_signal);
+  // Standard output to a file, which the C runtime buffers whole rather than line by line.
+  if (const auto file = platform::valid_text(platform::get_env("SAMPLE_STDOUT_FILE"))) {
+    if (std::freopen(file->c_str(), "wb", stdout) == nullptr) return 2;
+  }
   const std::string table =
       platform::valid_text(platform::get_env("SAMPLE_TABLE")).value_or("mixed");
   if (table == "timed") return runner::test_main_static(timed_table);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "invalid_parameter.hpp"
 #include "platform/platform.hpp"
 #include "terminal.hpp"
 
@@ -36,6 +37,8 @@ bool break_stdout(std::string_view how) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Else Microsoft's C runtimes end the process at the closed descriptor.
+  const selftest::InvalidParameterReturns closed_descriptors_fail;
   platform::init_standard_streams();
   if (argc != 2 || !break_stdout(argv[1])) {
     std::cerr << "usage: stdout_sink_probe closed|full|intact\n";

@@ -60,23 +60,18 @@ void set_interrupt_handler(std::function<void()> handler);
 // The console is the user's: a mode a program leaves set stays set for the shell and every
 // program after it. A program that changes it (set_stdout_console_mode) puts it back itself on a
 // normal end; every other way out puts it back through restore_console(): the abnormal end
-// (end_abnormally), and a Ctrl-C, a Ctrl-Break or a closed console window once
-// end_on_console_signal() was called.
+// (end_abnormally), and a Ctrl-C, a Ctrl-Break or a closed console window once end_on_signal()
+// was called (signal_end.hpp).
 
 // Gives standard output's console the mode it had before this process first changed it; does
 // nothing when it never did, and on POSIX, where a program changes no terminal mode.
 // Async-signal-safe.
 void restore_console() noexcept;
 
-// The exit status of a process that a console signal ended (end_on_console_signal):
-// STATUS_CONTROL_C_EXIT, which Windows itself gives a console program that a Ctrl-C ends.
+// The exit status of a Windows process that a console signal or a request ended (end_on_signal,
+// signal_end.hpp): STATUS_CONTROL_C_EXIT, which Windows itself gives a console program that a
+// Ctrl-C ends.
 inline constexpr std::uint32_t interrupted_exit_status = 0xC000013A;
-
-// Windows: from now on a Ctrl-C or a Ctrl-Break at the console, or the closing of its window,
-// ends this process at once with interrupted_exit_status, after restore_console(); the others
-// (logoff, shutdown) keep the system's default. Once per process; later calls do nothing. POSIX:
-// nothing changes, SIGINT's default action ends the process already, by a signal.
-void end_on_console_signal();
 
 // The user's home directory, when one is known.
 std::optional<std::filesystem::path> home_directory();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/signal_end.hpp"
+
 namespace platform {
 
 // ---- errors ---------------------------------------------------------------------------------
@@ -205,10 +207,14 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 void create_directories(const std::filesystem::path& path);
 
 // Creates a new, uniquely named directory (prefix + random part) in the system's temporary
-// directory; its failure names the directory it tried to create.
-[[nodiscard]] std::filesystem::path make_temp_dir(std::string_view prefix);
+// directory; its failure names the directory it tried to create. With `goes`, a signal that ends
+// this process removes it (signal_end.hpp) until remove_tree is called for it; it is registered
+// as it is made, so that no signal can come between the two.
+[[nodiscard]] std::filesystem::path make_temp_dir(
+    std::string_view prefix, IfEndedBySignal if_ended_by_signal = IfEndedBySignal::stays);
 
-// Removes a directory tree; whatever cannot be removed stays, silently.
+// Removes a directory tree; whatever cannot be removed stays, silently. A directory that a signal
+// was to take along (make_temp_dir) is then no longer its to remove.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // ---- threads ---------------------------------------------------------------------------------
@@ -301,6 +307,18 @@ struct Command {
   // neither a Ctrl-C nor a Ctrl-Break at the user's console reaches, inside a job object of its
   // own that holds every process started from it.
   bool own_group = false;
+  // With `goes`, a signal that ends this process kills the child (with own_group, its group) and
+  // waits for its end before the process ends (signal_end.hpp), for as long as the Child lives.
+  // It is registered as it starts, so that no signal can come between the two; a child started
+  // while such a signal is being handled never starts.
+  IfEndedBySignal if_ended_by_signal = IfEndedBySignal::stays;
+  // Windows: the child is left out of the job that ends this process's children with it (Child),
+  // for a child that is to outlive its parent (a test's). POSIX: no child ends with its parent.
+  bool may_outlive_this_process = false;
+  // Windows, with own_group: the variable through which the child is told the name of the event
+  // that Child::ask_to_end sets (the child's end_on_signal waits for it); empty: none. POSIX
+  // needs none: the request is SIGTERM.
+  std::string end_request_variable;
 };
 
 // The parent's end of a child's input pipe.
@@ -337,7 +355,10 @@ struct Output {
   std::string err;
 };
 
-// A started child. Destroying it releases the handles and never ends the process.
+// A started child. Destroying it releases the handles and never ends the process. On Windows each
+// child sits in a job of this process's that ends with it (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE,
+// windows_rules.hpp): however this process ends, Task Manager and TerminateProcess included, its
+// children end with it, and so does everything they started.
 class Child {
  public:
   Child(Child&&) noexcept = default;
@@ -368,6 +389,11 @@ class Child {
   // Forced termination (exit code 1 on Windows); a child that has ended is not affected.
   // Throws std::system_error.
   void kill();
+  // Asks the child to end and returns at once, without waiting: POSIX: SIGTERM, to its whole
+  // group with `own_group`; Windows: sets the event of the command's end_request_variable (a
+  // console signal cannot be aimed at a child on a console of its own), and does nothing for a
+  // child started without one. A child that has ended is not affected. Throws std::system_error.
+  void ask_to_end();
   // For a child started with `own_group`: forced termination of the child and of every process
   // still in its group, also after the child itself has ended. Returns once the child has been
   // waited for and the others have ended (on POSIX: have been sent SIGKILL, which no process

@@ -69,11 +69,26 @@ inline constexpr std::uint32_t no_window = 0x08000000;              // CREATE_NO
 }  // namespace creation_flag
 
 // The flags a child is created with. Every child gets a UTF-16 environment block and the list of
-// the handles it may inherit. A child in a group of its own (Command::own_group) starts suspended,
-// to be put into its job before it runs, and neither Ctrl-C nor Ctrl-Break at the user's console
-// may reach it or what it starts: a new process group shields it from Ctrl-C only, so it also
-// gets a console of its own, without a window (its standard streams are still the ones given).
+// the handles it may inherit, and starts suspended, to be put into its jobs (child_job_limits)
+// before it runs, so that nothing it starts can escape them. Neither Ctrl-C nor Ctrl-Break at the
+// user's console may reach a child in a group of its own (Command::own_group) or what it starts: a
+// new process group shields it from Ctrl-C only, so it also gets a console of its own, without a
+// window (its standard streams are still the ones given).
 std::uint32_t child_creation_flags(bool own_group);
+
+// SetInformationJobObject's limit flags, by their documented values (windows.h's names in the
+// comments).
+namespace job_limit {
+inline constexpr std::uint32_t breakaway_ok = 0x00000800;         // JOB_OBJECT_LIMIT_BREAKAWAY_OK
+inline constexpr std::uint32_t silent_breakaway_ok = 0x00001000;  // ..._SILENT_BREAKAWAY_OK
+inline constexpr std::uint32_t kill_on_job_close = 0x00002000;    // ..._KILL_ON_JOB_CLOSE
+}  // namespace job_limit
+
+// The limits of the job that holds every child of a program and everything they start: the
+// system ends them all when the program's last handle to the job closes, which it does itself
+// when the program ends however it ends (Task Manager, TerminateProcess, a closed console). No
+// process may leave the job, with or without asking.
+std::uint32_t child_job_limits();
 
 // ---- console signals -------------------------------------------------------------------------
 

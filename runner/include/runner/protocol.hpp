@@ -1,9 +1,10 @@
 // What a test program of this runner and a program that runs it and reads its report (the soak)
 // agree on: the arguments that ask for JSON event lines and for a listing, the variable that
 // lets those arguments through, the members and words of the event lines that tell a test's
-// result, the first line of a panic report, the prefix every equality failure shares, and the
-// exit status of a run that did not pass. The runner writes all of these and the soak reads
-// them; both take them from here, so that neither side can change one alone.
+// result, the first line of a panic report, the prefix every equality failure shares, the exit
+// status of a run that did not pass, and how the soak asks a run to end. The runner writes all
+// of these and the soak reads them; both take them from here, so that neither side can change
+// one alone.
 #pragma once
 
 #include <array>
@@ -20,6 +21,11 @@ inline constexpr int failure_exit_status = 101;
 // `-Z unstable-options`, which the JSON format needs, is refused unless this variable is set (to
 // any value).
 inline constexpr const char* unstable_gate = "PROBE_ENABLE_UNSTABLE";
+
+// On Windows, the variable that names the event by which the soak asks a run to end (a console
+// signal cannot reach a probe on a console of its own); the probe then ends as a Ctrl-C ends
+// it, after what it started is gone. On POSIX the soak asks with SIGTERM instead.
+inline constexpr const char* end_request_variable = "PROBE_END_REQUEST";
 
 // The arguments of a run that reports in JSON event lines, one line per event; a listing adds
 // `list_arg`, and then ends with the line of the `suite` event `completed`, whose `tests`
