@@ -163,8 +163,14 @@ detail::StreamPlan detail::plan_stream(Stdio mode, StandardStream stream,
 
 struct Child::State {
   pid_t pid = -1;
-  std::optional<int> exit_code;  // once reaped: a pid is never waited for twice
-  bool own_group = false;        // the child leads process group `pid`
+  std::optional<int> exit_code;   // once reaped: a pid is never waited for twice
+  bool own_group = false;         // the child leads process group `pid`
+  std::optional<int> end_signal;  // once reaped, when a signal ended it
+
+  void reaped(int status) {
+    exit_code = exit_code_from_status(status);
+    if (WIFSIGNALED(status)) end_signal = WTERMSIG(status);
+  }
 };
 
 void Child::Release::operator()(State* state) const noexcept { delete state; }
@@ -195,7 +201,7 @@ Child::State* detail::start_process(const Command& command, std::array<StreamPla
   if (result != 0) throw os_error(result, operation, command.program);
   // Only the child holds its ends now.
   for (StreamPlan& stream : streams) stream.child_end.reset();
-  return new Child::State{pid, std::nullopt, command.own_group};
+  return new Child::State{pid, std::nullopt, command.own_group, std::nullopt};
 }
 
 // One poll() loop over both outputs: reading one to its end first would stall a child that
@@ -248,7 +254,7 @@ std::optional<int> Child::try_wait() {
   } while (result == -1 && errno == EINTR);
   if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
   if (result == 0) return std::nullopt;
-  state_->exit_code = exit_code_from_status(status);
+  state_->reaped(status);
   return state_->exit_code;
 }
 
@@ -260,7 +266,7 @@ int Child::wait() {
     result = ::waitpid(state_->pid, &status, 0);
   } while (result == -1 && errno == EINTR);
   if (result == -1) throw last_os_error(detail::child_operation("wait for", id()));
-  state_->exit_code = exit_code_from_status(status);
+  state_->reaped(status);
   return *state_->exit_code;
 }
 
@@ -310,6 +316,8 @@ void Child::kill_group() {
   // Only the reaping matters here; the status stays for the caller's own wait().
   (void)wait();
 }
+
+std::optional<int> Child::end_signal() const { return state_->end_signal; }
 
 std::uint32_t Child::id() const { return static_cast<std::uint32_t>(state_->pid); }
 

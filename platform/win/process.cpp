@@ -456,6 +456,10 @@ void Child::kill_group() {
   (void)wait();
 }
 
+// No signal ends a process here; a member all the same, as on POSIX.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+std::optional<int> Child::end_signal() const { return std::nullopt; }
+
 std::uint32_t Child::id() const { return state_->pid; }
 
 }  // namespace platform
