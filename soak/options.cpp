@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 
+#include "command.hpp"
 #include "stats.hpp"
 #include "texts.hpp"
 
@@ -253,7 +254,7 @@ Options:
                       counts as "timed out" (default {timeout})
   --summary FILE      also write the results as JSON (what merge reads)
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
-                      per kind, named after the kind
+                      per kind, named after the kind, with the command that runs it again
   --svg FILE          draw the runs' wall times as a histogram, each bar split by kind
   -h, --help          show this text
 
@@ -274,22 +275,30 @@ at once than processors, load).
 
 Kinds: "ok"; a failure, named by the first line of its message with what differs from run to
 run (ids, tokens, paths, times) taken out; "no result (...)" when the probe ended without a
-result (a crash; its exit status is shown); "timed out".
+result (a crash; its exit status or the signal that ended it is shown); "timed out".
+
+Every output is proven writable before the first run (or read): an empty path, a missing
+directory, a path naming anything but a regular file (a directory for --keep), a name too long
+for the file system, a full or read-only file system, two outputs naming one file and an output
+naming an input are refused then.
 
 On a terminal one line shows the progress; otherwise one line is written per finished run.
-Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either) stops starting runs,
-lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A
+Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either), SIGTERM and SIGHUP
+stop starting runs, let the running ones finish and report them; a second one ends the running
+ones too, and so does closing the console on Windows, within the seconds the system gives. A
 probe that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when
-every run passed, 101 when one did not or an output could not be written, 2 for a bad command
-line, probe or summary. compare's is 0, and 101 when an output could not be written or, with
---fail-if-worse, when the failure share is worse.
+every run passed, 101 when one did not or an output could not be written, {interrupted} when an
+interrupt cut the soak short (whatever its finished runs came to), 2 for a bad command line,
+probe or summary (merge also refuses a soak given twice). compare's is 0, and 101 when an
+output could not be written or, with --fail-if-worse, when the failure share is worse.
 )help";
   const std::pair<std::string_view, std::string> figures[] = {
       {"{conf}", confidence_text()},
       {"{alpha}", test_level_text()},
       {"{runs}", std::to_string(default_runs)},
       {"{jobs}", std::to_string(max_jobs)},
-      {"{timeout}", std::to_string(default_timeout.count()) + "m"}};
+      {"{timeout}", std::to_string(default_timeout.count()) + "m"},
+      {"{interrupted}", std::to_string(exit_interrupted)}};
   for (const auto& [name, value] : figures) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);

@@ -1,7 +1,8 @@
 // The runs of one soak: `jobs` workers start the probe as planned, each run in a process group
 // of its own, and this thread takes each finished run as it comes: its kind into the summary,
-// the progress, its output kept when it is the first of its kind. Ctrl-C stops starting runs and
-// lets the running ones finish; a second Ctrl-C ends them too.
+// the progress, its output kept when it is the first of its kind. An interrupt (Ctrl-C, SIGHUP,
+// SIGTERM) stops starting runs and lets the running ones finish; a second one ends them too, and
+// so does a closing console on Windows at once.
 #pragma once
 
 #include <chrono>
@@ -35,13 +36,13 @@ struct LoadSeen {
 // happened on the way.
 struct RunsDone {
   Summary summary;
-  bool interrupted = false;  // Ctrl-C stopped the runs before the plan was done
+  bool interrupted = false;  // an interrupt stopped the runs before the plan was done
   bool all_kept = true;      // every kept output that was to be written was written
 };
 
 // Runs `command` as `plan` says, keeping outputs into `kept` when there is one and sampling the
-// load into `load` every second. Takes Ctrl-C for the rest of the process. Errors on the way (a
-// probe that cannot start, a kept file that cannot be written) are the runs' own: they never
+// load into `load` every second. Takes the interrupts for the rest of the process. Errors on the
+// way (a probe that cannot start, a kept file that cannot be written) are the runs' own: they never
 // end the soak.
 RunsDone run_probe(const platform::Command& command, const RunPlan& plan,
                    std::optional<KeptOutputs>& kept, LoadSeen& load);

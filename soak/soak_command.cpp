@@ -27,9 +27,10 @@ constexpr const char* probe_file_name = "duplex_probe";
 #endif
 
 std::vector<Output<SoakModel>> soak_outputs(const SoakOptions& options) {
-  return {{option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
-          {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
-          {option_name::keep, "kept", OutputType::directory, options.keep, nullptr}};
+  return {
+      {option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
+      {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
+      {option_name::keep, "kept", OutputType::directory, options.keep, nullptr, longest_kept_name}};
 }
 
 fs::path probe_path(const SoakOptions& options) {
@@ -88,24 +89,15 @@ void check_probe(const Probe& probe, std::chrono::milliseconds limit) {
   if (*tests == 0) throw BadInput{"the probe's arguments select none of its tests"};
 }
 
-// The outputs can be written and the probe runs: what a soak needs before its first run.
+// The outputs can be written, none over the probe, and the probe runs: what a soak needs before
+// its first run.
 Probe checked_probe(const SoakOptions& options, const std::vector<Output<SoakModel>>& outputs) {
-  check_outputs(outputs);
-  Probe probe{path_text(probe_path(options)), options.probe_args};
+  const fs::path program = probe_path(options);
+  check_outputs(outputs, {program});
+  Probe probe{path_text(program), options.probe_args};
   // A short run limit is for hanging runs; the listing is given a minute whatever it is.
   check_probe(probe, std::max<std::chrono::milliseconds>(options.timeout, std::chrono::minutes(1)));
   return probe;
-}
-
-// The command line as kept files show it: the variables the soak sets, the probe, its arguments.
-std::string command_line_text(const platform::Command& command) {
-  std::string text;
-  for (const platform::EnvOverride& variable : command.env) {
-    if (variable.value) text += variable.name + "=" + *variable.value + " ";
-  }
-  text += command.program;
-  if (!command.args.empty()) text += " " + arguments_text(command.args);
-  return text;
 }
 
 void announce(const SoakOptions& options, const SoakRecord& soak) {
@@ -148,7 +140,7 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
   const SoakModel model(done.summary);
   write_out("\n" + table_text(model));
   const bool written = write_outputs(outputs, model);
-  return runs_exit_status(model, written && done.all_kept);
+  return runs_exit_status(model, written && done.all_kept, done.interrupted);
 }
 
 }  // namespace

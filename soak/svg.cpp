@@ -32,10 +32,11 @@ std::string number(double value) {
   return result;
 }
 
-// A picture's texts (kinds, file names) are for people: markup characters as references, and
-// control characters and invalid UTF-8, which XML 1.0 cannot hold, shown as escapes.
+// A picture's texts (kinds, file names) are shown as every output shows them (control
+// characters and invalid UTF-8 as visible escapes: text::shown_escaped), with markup characters
+// as references and, of what XML 1.0 cannot hold, the rest shown as escapes too.
 std::string escaped(const std::string& text) {
-  return text::xml_escaped(text, {"&<>\"", text::XmlUnfit::shown_escaped});
+  return text::xml_escaped(text::shown_escaped(text), {"&<>\"", text::XmlUnfit::shown_escaped});
 }
 
 // Green for passing runs, grey for runs without a result, near black for timed-out ones, and
