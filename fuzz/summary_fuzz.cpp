@@ -1,13 +1,17 @@
-// Fuzzes the soak's summary reader, which reads files users hand to `duplex_soak merge`: the
-// input is the file's content. A summary that reads is then merged with itself and shown as the
-// table with the test of one failure rate, the JSON and the picture, as merge does; whatever it
-// holds must come out whole, and a summary written back must read again to the same counts.
+// Fuzzes the soak's summary reader, which reads files users hand to `duplex_soak merge` and
+// `compare`: the input is the file's content (up to 256 KiB, fuzz/run: deep enough to nest
+// beyond what the reader takes). A summary that reads is then merged with itself and shown as
+// the table with the test of one failure rate, the JSON and the picture, as merge does, and
+// compared with itself as compare does, as a table, JSON and a picture; whatever it holds must
+// come out whole, and a summary written back must read again to the same counts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
+#include "../soak/compare.hpp"
+#include "../soak/compare_table.hpp"
 #include "../soak/merge_model.hpp"
 #include "../soak/merge_report.hpp"
 #include "../soak/model.hpp"
@@ -45,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)soak::table_text(model);
   (void)soak::rate_test_text(merge);
   (void)soak::histogram_svg(model);
+  if (model.runs() > 0) {
+    const soak::SoakModel alone(summary);
+    const soak::Comparison comparison = soak::compare(alone, model);
+    (void)soak::comparison_text(comparison, "before", "after");
+    (void)soak::comparison_json(comparison);
+    (void)soak::comparison_svg(comparison, alone, "before", model, "after");
+  }
   platform::write_file(written_file, soak::merged_summary_json(merge));
   const soak::Summary again = soak::read_summary(written_file);
   if (again.runs() != merged.runs() || again.failures() != merged.failures() ||

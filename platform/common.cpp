@@ -256,9 +256,41 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   FileWriter(path).write_all(bytes);
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Where write_file_atomically writes before the rename: beside `path`, under its name and a
+// random part of a fixed length, so that every temporary name of `path` is as long as any other.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += path_from_utf8(".tmp-" + detail::random_name_part());
+  return temporary;
+}
+
+}  // namespace
+
+void prove_writable(const std::filesystem::path& path, std::size_t room) {
+  const std::filesystem::path temporary = temporary_beside(path);
+  const std::string name = utf8_from_path(path);
+  try {
+    write_file(temporary, std::string(room, '\0'));
+  } catch (const std::system_error& error) {
+    remove_tree(temporary);
+    throw os_error(error.code().value(), "write " + name, name);
+  }
+  remove_tree(temporary);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error)) return true;
+  const std::filesystem::path left = std::filesystem::weakly_canonical(a, error);
+  if (error) return false;
+  const std::filesystem::path right = std::filesystem::weakly_canonical(b, error);
+  return !error && detail::same_name(left, right);
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_beside(path);
   const std::string name = utf8_from_path(path);
   const auto discard = [&] { remove_tree(temporary); };
   try {

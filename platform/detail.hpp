@@ -87,6 +87,10 @@ bool is_already_exists(int code);
 // error code.
 int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether two absolute paths are one name by the system's rule (same_file): case-insensitively
+// on Windows, byte for byte on POSIX.
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A random part for new file and directory names.
 std::string random_name_part();
 

@@ -102,6 +102,25 @@ std::u16string extended_length_path(std::u16string_view path) {
   return u"\\\\?\\" + with_backslashes(path);
 }
 
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool is_reserved_device_name(std::string_view file_name) {
+  std::string base(file_name.substr(0, file_name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  std::transform(base.begin(), base.end(), base.begin(), ascii_upper);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+  // U+00B9, U+00B2 and U+00B3 in UTF-8.
+  const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+  return digit || superscript;
+}
+
 // ---- pipes -----------------------------------------------------------------------------------
 
 PipeRead pipe_read_result(bool succeeded, std::size_t got, std::size_t asked, bool broken_pipe) {
@@ -125,6 +144,15 @@ std::uint32_t child_job_limits() { return job_limit::kill_on_job_close; }
 bool console_event_ends_run(std::uint32_t event) {
   return event == console_event::ctrl_c || event == console_event::ctrl_break ||
          event == console_event::close;
+}
+
+std::optional<Interrupt> interrupt_of_console_event(std::uint32_t event) {
+  switch (event) {
+    case console_event::ctrl_c:
+    case console_event::ctrl_break: return Interrupt::ctrl_c;
+    case console_event::close: return Interrupt::console_closed;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace platform

@@ -257,6 +257,26 @@ nlohmann::json child_env(const std::vector<platform::EnvOverride>& overrides,
   return nlohmann::json::parse(output.out);
 }
 
+// The variables of a prefix, name and value; names compared as the system compares them, so on
+// Windows a name in another case is found too.
+TEST(Environment, VariablesOfAPrefix) {
+  platform::set_env("PLATFORMTESTPREFIX_ONE", "1");
+  platform::set_env("PLATFORMTESTPREFIX_TWO", "two words");
+  platform::set_env("platformtestprefix_three", "3");
+  platform::set_env("PLATFORMTESTPREFI", "not of it");
+  auto found = platform::env_with_prefix("PLATFORMTESTPREFIX_");
+  for (const char* name : {"PLATFORMTESTPREFIX_ONE", "PLATFORMTESTPREFIX_TWO",
+                           "platformtestprefix_three", "PLATFORMTESTPREFI"}) {
+    platform::set_env(name, std::nullopt);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"PLATFORMTESTPREFIX_ONE", "1"}, {"PLATFORMTESTPREFIX_TWO", "two words"}};
+  if (on_windows) expected.insert(expected.begin(), {"platformtestprefix_three", "3"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(platform::env_with_prefix("PLATFORMTESTPREFIX_").empty());
+}
 TEST(ChildEnvironment, OverridesApplyInOrderOnTopOfTheInheritedEnvironment) {
   platform::set_env("PLATFORM_TEST_INHERITED", "from parent");
   platform::set_env("PLATFORM_TEST_REMOVED", "from parent");
@@ -539,6 +559,46 @@ TEST(Files, AtomicWriteThatFailsLeavesTheTargetAsItWas) {
                   " (os error " + std::to_string(missing_directory_error) + ")");
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"taken"});
+}
+
+// What write_file_atomically will need is proven beforehand: its temporary name beside the
+// target, 21 bytes longer than the target's, takes 255 bytes at most here, so a name of 234 bytes
+// passes and one of 235 is refused as the write itself would be; nothing stays behind either way.
+TEST(Files, ProvingAWriteTakesTheTemporaryNameAndLeavesNothing) {
+  const TempDir dir("platform-test-");
+  EXPECT_NO_THROW(platform::prove_writable(dir / std::string(234, 'p'), 4096));
+  const fs::path too_long = dir / std::string(235, 'p');
+  try {
+    platform::prove_writable(too_long, 4096);
+    ADD_FAILURE() << "proved a name too long";
+  } catch (const std::system_error& error) {
+    const std::string name = platform::utf8_from_path(too_long);
+    EXPECT_EQ(std::string(error.what()).rfind("write " + name + ": ", 0), 0u) << error.what();
+  }
+  try {
+    platform::prove_writable(dir / "no-dir" / "f.json", 4096);
+    ADD_FAILURE() << "proved a file in a missing directory";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), missing_directory_error) << error.what();
+  }
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+// One file by the system's rule for names: hard links and paths that resolve alike, and on
+// Windows names that differ only in letter case.
+TEST(Files, SameFileByTheSystemsRuleForNames) {
+  const TempDir dir("platform-test-");
+  platform::write_file(dir / "a.json", "a");
+  fs::create_directory(dir / "sub");
+  EXPECT_TRUE(platform::same_file(dir / "a.json", dir / "sub" / ".." / "a.json"));
+  EXPECT_TRUE(platform::same_file(dir / "new.json", dir / "sub" / ".." / "new.json"));
+  EXPECT_FALSE(platform::same_file(dir / "a.json", dir / "b.json"));
+  EXPECT_EQ(platform::same_file(dir / "X.json", dir / "x.json"), on_windows);
+  EXPECT_EQ(platform::same_file(dir / "a.json", dir / "A.JSON"), on_windows);
+#ifndef _WIN32
+  fs::create_hard_link(dir / "a.json", dir / "hard.json");
+  EXPECT_TRUE(platform::same_file(dir / "a.json", dir / "hard.json"));
+#endif
 }
 
 // ---- the program itself and the system's load -------------------------------------------------
@@ -1054,6 +1114,25 @@ TEST(ChildWait, KillEndsAndReapsTheChild) {
   EXPECT_EQ(child.wait_with_output().exit_code, killed_exit_code);
 }
 
+// The signal that ended a child is told with its name; a child that exited was ended by none.
+TEST(ChildWait, TheSignalThatEndedAChild) {
+  Child sleeper = Child::spawn(child_command({"sleep", "30000"}));
+  EXPECT_EQ(sleeper.end_signal(), std::nullopt) << "running";
+  sleeper.kill();
+  Child exited = Child::spawn(child_command({"exit", "7"}));
+  EXPECT_EQ(exited.wait(), 7);
+  EXPECT_EQ(exited.end_signal(), std::nullopt);
+#ifdef _WIN32
+  EXPECT_EQ(sleeper.end_signal(), std::nullopt);
+  EXPECT_EQ(platform::signal_name(9), "signal 9");
+#else
+  EXPECT_EQ(sleeper.end_signal(), SIGKILL);
+  EXPECT_EQ(platform::signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(platform::signal_name(SIGABRT), "SIGABRT");
+  EXPECT_EQ(platform::signal_name(9999), "signal 9999");
+#endif
+}
+
 // Blocks until the child has ended, without collecting its status.
 void await_end_without_reaping(std::uint32_t pid) {
 #ifdef _WIN32
@@ -1177,15 +1256,17 @@ TEST(ChildGroup, OwnGroupIsAProcessGroupLedByTheChild) {
 
 // ---- Ctrl-C ------------------------------------------------------------------------------------
 
-// A Ctrl-C reaches the handler on a thread of its own, each time, and the process lives on. The
-// child raises it on a console of its own: on Windows a Ctrl-C reaches every process of the
-// console it is raised on, ctest and the shell among them on the test's own.
+// A Ctrl-C reaches the handler on a thread of its own, each time, and the process lives on; on
+// POSIX so do SIGHUP and SIGTERM, each told apart. The child raises Ctrl-C on a console of its
+// own: on Windows a Ctrl-C reaches every process of the console it is raised on, ctest and the
+// shell among them on the test's own.
 TEST(Interrupt, EachCtrlCCallsTheHandlerOnAnotherThread) {
   Command command = child_command({"ctrl-c-self"});
   command.own_group = true;
   const Output output = run_child(command);
   EXPECT_EQ(output.exit_code, 0) << output.err;
-  EXPECT_EQ(output.out, "2 yes") << "handler calls, and whether on another thread";
+  const char* expected = on_windows ? "ctrl_c ctrl_c yes" : "ctrl_c ctrl_c hang_up terminate yes";
+  EXPECT_EQ(output.out, expected) << "what the handler was told, and whether on another thread";
 }
 
 // ---- the end by a signal ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,12 @@
 #include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "standin_env.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -801,19 +808,55 @@ TEST_F(SoakCompareRun, BadInputIsOneErrorLineAndNothingWritten) {
 }
 
 // An output that cannot be written is reported after the table, and makes the status 101, with
-// or without --fail-if-worse; the other output is written all the same. A name too long for any
-// file system passes the checks before the comparison and fails the write.
+// or without --fail-if-worse; the other output is written all the same. Every output is proven
+// writable before the comparison (so a name too long for the file system is refused then:
+// soak_run_test), so the test takes the --json directory away after that proof: the soak reads
+// its first summary from a FIFO, and is past its checks once it has opened it. POSIX only: a FIFO
+// is no Windows file.
 TEST_F(SoakCompareRun, OutputThatCannotBeWrittenIsExitStatus101) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFO to hold the soak between its checks and its writes";
+#else
   const std::string good = written("good.json", soak_of({{"ok", 10}}));
-  const std::string too_long = text(dir_ / (std::string(300, 'x') + ".svg"));
-  const fs::path json = dir_ / "comparison.json";
-  const platform::Output result =
-      run_soak({"compare", good, good, "--json", text(json), "--svg", too_long});
-  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
-  EXPECT_TRUE(result.out.starts_with("before: " + good)) << result.out;
-  EXPECT_TRUE(result.err.starts_with("error: cannot write --svg " + too_long + ": ")) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-  EXPECT_TRUE(fs::exists(json));
+  const fs::path fifo = dir_ / "before.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path gone = dir_ / "gone";
+  fs::create_directories(gone);
+  const fs::path json = gone / "comparison.json";
+  const fs::path picture = dir_ / "comparison.svg";
+  for (const bool fail_if_worse : {false, true}) {
+    SCOPED_TRACE(fail_if_worse ? "--fail-if-worse" : "without --fail-if-worse");
+    fs::create_directories(gone);
+    std::vector<std::string> args = {"compare",  text(fifo), good,         "--json",
+                                     text(json), "--svg",    text(picture)};
+    if (fail_if_worse) args.emplace_back("--fail-if-worse");
+    platform::Command command;
+    command.program = SELFTEST_SOAK;
+    command.args = args;
+    command.stdout_mode = platform::Stdio::pipe;
+    command.stderr_mode = platform::Stdio::pipe;
+    platform::Child child = platform::Child::spawn(command);
+    std::thread feed([&] {
+      // Opening the FIFO waits for the soak to open it for reading, which it does once its
+      // outputs have passed their checks.
+      platform::FileWriter writer(fifo);
+      fs::remove_all(gone);
+      writer.write_all(platform::read_file(good));
+    });
+    const platform::Output result = child.wait_with_output();
+    // A soak that ended without reading the FIFO would leave the feed waiting for a reader.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    feed.join();
+    if (reader != -1) ::close(reader);
+    EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("before: " + text(fifo))) << result.out;
+    EXPECT_TRUE(result.err.starts_with("error: cannot write --json " + text(json) + ": "))
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(fs::exists(picture));
+    fs::remove(picture);
+  }
+#endif
 }
 
 TEST_F(SoakCompareRun, HelpShowsCompare) {

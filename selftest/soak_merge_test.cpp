@@ -148,9 +148,12 @@ soak::Summary summary_of(std::uint64_t failures, std::uint64_t runs) {
       summary.add(soak::passed_kind(), 600 + static_cast<double>(i % 50));
     }
   }
+  // Each soak made here is another: merge refuses one soak given twice.
+  static unsigned made = 0;
   soak::SoakRecord record;
   record.probe = "duplex_probe.exe";
   record.platform = "windows-x86_64";
+  record.start = "2026-12-01T00:00:00Z #" + std::to_string(++made);
   record.runs = runs;
   summary.soaks = {record};
   return summary;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../soak/classify.hpp"
 #include "../soak/model.hpp"
 #include "../soak/probe_run.hpp"
 #include "../soak/runs.hpp"
@@ -27,18 +28,25 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using platform::EnvOverride;
 using selftest::on_windows;
 
 using selftest::fake_probe;
 using selftest::lines_of;
 using selftest::run_soak;
 using selftest::soak_command;
+
+// The documented exit status of a soak that an interrupt cut short.
+constexpr int interrupted_status = 130;
 
 std::string text(const fs::path& path) { return platform::utf8_from_path(path); }
 
@@ -59,8 +67,32 @@ std::vector<std::pair<std::string, std::uint64_t>> counts_in(const fs::path& sum
   return counts;
 }
 
+// A summary of one soak: `ok` passing runs and `both` failing ones, on `platform`.
+soak::Summary summary_with(std::uint64_t ok, std::uint64_t both, const std::string& platform) {
+  soak::Summary summary;
+  for (std::uint64_t i = 0; i < ok; ++i) summary.add(soak::passed_kind(), 600);
+  for (std::uint64_t i = 0; i < both; ++i) {
+    summary.add({soak::RunClass::failure, "exactly-once invariant violated"}, 700);
+  }
+  soak::SoakRecord soak;
+  soak.probe = "duplex_probe";
+  soak.platform = platform;
+  soak.start = "2024-05-01T12:00:00Z";
+  soak.runs = ok + both;
+  summary.soaks = {soak};
+  return summary;
+}
+
 class SoakRun : public testing::Test {
  protected:
+  // The file `name` holding summary_with(ok, both, platform).
+  fs::path written_summary(const std::string& name, std::uint64_t ok, std::uint64_t both,
+                           const std::string& platform) {
+    const soak::Summary summary = summary_with(ok, both, platform);
+    platform::write_file(dir_ / name, soak::summary_json(soak::SoakModel(summary)));
+    return dir_ / name;
+  }
+
   selftest::TempDir dir_{"soak-run-test-"};
 };
 
@@ -209,9 +241,9 @@ TEST_F(SoakRun, ProbeThatCrashesIsNoResultWithItsStatus) {
   const platform::Output result =
       run_soak({"--runs", "2", "--summary", text(summary), fake_probe(), "--", "crash"});
   EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
-  // An abort: SIGABRT on POSIX; the C runtime's exit status 3 on Windows.
+  // An abort: SIGABRT on POSIX, named with its number; the C runtime's exit status 3 on Windows.
   const std::string kind =
-      on_windows ? "no result (exit status 3)" : "no result (ended by a signal)";
+      on_windows ? "no result (exit status 3)" : "no result (ended by signal 6 (SIGABRT))";
   EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{kind, 2}}));
   EXPECT_NE(result.out.find("run 2/2: " + kind), std::string::npos) << result.out;
 }
@@ -308,6 +340,339 @@ TEST_F(SoakRun, PictureOfTheRuns) {
   EXPECT_NE(result.out.find("picture: " + text(picture) + "\n"), std::string::npos) << result.out;
 }
 
+// A run with more than one failing test is named after its first failure, and its kept output
+// shows that test's captured output.
+TEST_F(SoakRun, ARunWithSeveralFailingTestsIsNamedAfterItsFirstFailure) {
+  const fs::path summary = dir_ / "summary.json";
+  const fs::path kept = dir_ / "kept";
+  const platform::Output result =
+      run_soak({"--runs", "2", "--summary", text(summary), "--keep", text(kept), fake_probe(), "--",
+                "fail", "the first failure", "the second failure"});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  EXPECT_EQ(counts_in(summary),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"the first failure", 2}}));
+  EXPECT_EQ(names_in(kept), std::vector<std::string>{"the_first_failure.txt"});
+  const std::string kept_text = platform::read_file(kept / "the_first_failure.txt");
+  const std::string captured_heading = "---- the failed test's captured output ----\n";
+  const std::size_t captured = kept_text.find(captured_heading);
+  ASSERT_NE(captured, std::string::npos) << kept_text;
+  const std::string section =
+      kept_text.substr(captured, kept_text.find("---- standard output ----") - captured);
+  EXPECT_NE(section.find("\nthe first failure\n"), std::string::npos) << section;
+  EXPECT_EQ(section.find("the second failure"), std::string::npos) << section;
+}
+
+// A quill that colours its standard error puts escape sequences into a failure's message: every
+// output shows them as visible escapes (the run lines, the table, the kept file and its name, the
+// picture, which stays well-formed XML), and the summary keeps the text itself, escaped as JSON.
+TEST_F(SoakRun, ControlCharactersOfAKindAreShownEscapedInEveryOutput) {
+  const std::string message = "\x1B[1mbold\x1B[m\rback \x7F del \xC2\x9B csi";
+  const std::string shown = "\\u{1b}[1mbold\\u{1b}[m\\u{d}back \\u{7f} del \\u{9b} csi";
+  const fs::path summary = dir_ / "summary.json";
+  const fs::path kept = dir_ / "kept";
+  const fs::path picture = dir_ / "runs.svg";
+  const platform::Output result =
+      run_soak({"--runs", "2", "--summary", text(summary), "--keep", text(kept), "--svg",
+                text(picture), fake_probe(), "--", "fail", message});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  EXPECT_NE(result.out.find("run 2/2: " + shown + ", "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("   " + shown + "\n"), std::string::npos) << result.out;
+  for (const char c : result.out + result.err) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F && byte != 0xC2))
+        << "a control character reached the terminal: " << static_cast<unsigned>(byte);
+  }
+  EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{message, 2}}));
+  const std::string stem = "u_1b_1mbold_u_1b_m_u_d_back_u_7f_del_u_9b_csi";
+  ASSERT_EQ(names_in(kept), std::vector<std::string>{stem + ".txt"});
+  EXPECT_TRUE(platform::read_file(kept / (stem + ".txt")).starts_with("run 1: " + shown + "\n"));
+  const std::string svg = platform::read_file(picture);
+  EXPECT_NE(svg.find(">" + shown + " (2)</text>"), std::string::npos) << svg;
+  if (const std::optional<int> status = selftest::xmllint_status(svg, "")) {
+    EXPECT_EQ(*status, 0) << svg;
+  }
+}
+
+// What a kept output says of its run can be pasted into a shell and runs the probe again as the
+// soak ran it: the variables of the runner and of the stand-in that were set, in name order, the
+// probe and every argument, quoted where the shell needs it; other variables stay out.
+TEST_F(SoakRun, KeptOutputSaysHowToReproduceTheRun) {
+  std::vector<EnvOverride> env;
+  for (const std::string_view prefix : {"PROBE_", "QUILL_STANDIN_"}) {
+    for (const auto& [name, value] : platform::env_with_prefix(prefix)) {
+      env.push_back({name, std::nullopt});
+    }
+  }
+  const std::string fault = "it's $HOME";
+  env.push_back({"QUILL_STANDIN_FAULT", fault});
+  env.push_back({"PROBE_BACKTRACE", "1"});
+  env.push_back({"SOAK_TEST_UNRELATED", "1"});
+  const fs::path kept = dir_ / "kept";
+  const platform::Output result = run_soak(
+      {"--runs", "1", "--keep", text(kept), fake_probe(), "--", "env", "QUILL_STANDIN_FAULT"}, env);
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  ASSERT_EQ(names_in(kept), std::vector<std::string>{"it_s_HOME.txt"});
+  const std::string kept_text = platform::read_file(kept / "it_s_HOME.txt");
+  const std::size_t start = kept_text.find("\ncommand: ");
+  ASSERT_NE(start, std::string::npos) << kept_text;
+  const std::string line =
+      kept_text.substr(start + 10, kept_text.find('\n', start + 1) - start - 10);
+  const std::string variables =
+      "PROBE_BACKTRACE=1 PROBE_ENABLE_UNSTABLE=1 QUILL_STANDIN_FAULT='it'\\''s $HOME' ";
+  EXPECT_TRUE(line.starts_with(variables)) << line;
+  EXPECT_TRUE(line.ends_with(" -Z unstable-options --format json env QUILL_STANDIN_FAULT")) << line;
+  EXPECT_EQ(line.find("SOAK_TEST_UNRELATED"), std::string::npos) << line;
+  if (on_windows) return;  // no POSIX shell to paste it into
+  platform::Command shell;
+  shell.program = "/bin/sh";
+  shell.args = {"-c", line};
+  shell.env = env;
+  shell.env.push_back({"QUILL_STANDIN_FAULT", "not the soak's"});
+  shell.env.push_back({"PROBE_ENABLE_UNSTABLE", std::nullopt});
+  shell.stdout_mode = platform::Stdio::pipe;
+  shell.stderr_mode = platform::Stdio::pipe;
+  const platform::Output again = platform::Child::spawn(shell).wait_with_output();
+  EXPECT_EQ(soak::classify(again.out, again.err, {again.exit_code}),
+            (soak::Kind{soak::RunClass::failure, soak::failure_text(fault)}))
+      << again.out << again.err;
+}
+
+// ---- outputs proven writable before the first run
+// ------------------------------------------------
+
+// The probe's runs for the refusals below: each leaves a mark in `runs`, so a test can tell that
+// none started.
+std::vector<std::string> marking_probe(const fs::path& runs) {
+  return {fake_probe(), "--", "sequence", text(runs), "ok"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+// One error line holding `message`, exit status 2, nothing on standard output.
+void expect_refused(const platform::Output& result, const std::string& message) {
+  EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 1u) << result.err;
+  EXPECT_TRUE(errors[0].starts_with("error: ")) << errors[0];
+  EXPECT_NE(errors[0].find(message), std::string::npos) << errors[0];
+}
+
+// A device to name as an output: natively a full device of the test's own where it may make one
+// (as root, who could replace /dev/full itself), /dev/full otherwise; on Windows the device NUL.
+std::string a_device(const fs::path& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return "NUL";
+#else
+  if (::geteuid() != 0) return "/dev/full";
+  const fs::path device = dir / "full";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return "/dev/full";
+  return text(device);
+#endif
+}
+
+// What stands at `path`: its type and, for a file, its content.
+std::string standing_at(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  std::string what = std::to_string(static_cast<int>(status.type()));
+  if (fs::is_regular_file(status)) what += ":" + platform::read_file(path);
+  return what;
+}
+
+// Each output that could not be written at the end is refused before the first run, with one
+// line: an empty path, a name that with the temporary suffix is too long for the file system,
+// --keep naming a file, an output over the probe, and a path naming what is no regular file.
+// What the path named stays as it was.
+TEST_F(SoakRun, OutputsThatCannotBeWrittenAreRefusedBeforeTheFirstRun) {
+  const fs::path runs = dir_ / "runs";
+  fs::create_directories(runs);
+  platform::write_file(dir_ / "file", "a file");
+  const fs::path probe_copy = dir_ / ("probe-copy" + std::string(SELFTEST_EXE_SUFFIX));
+  fs::copy_file(fake_probe(), probe_copy);
+  const std::string too_long = text(dir_ / std::string(235, 's'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+    std::optional<fs::path> left_as_it_was;
+  };
+  std::vector<Case> cases = {
+      {"--summary ''", joined({"--summary", ""}, marking_probe(runs)),
+       "cannot write --summary: the path is empty", std::nullopt},
+      {"--svg ''", joined({"--svg", ""}, marking_probe(runs)),
+       "cannot write --svg: the path is empty", std::nullopt},
+      {"--keep ''", joined({"--keep", ""}, marking_probe(runs)),
+       "cannot write --keep: the path is empty", std::nullopt},
+      {"a name too long with the temporary suffix",
+       joined({"--summary", too_long}, marking_probe(runs)),
+       "cannot write --summary " + too_long + ": write " + too_long + ": ", std::nullopt},
+      {"--keep naming a file", joined({"--keep", text(dir_ / "file")}, marking_probe(runs)),
+       "cannot write --keep " + text(dir_ / "file") + ": it is a file, not a directory",
+       dir_ / "file"},
+      {"--summary over the probe",
+       {"--summary", text(probe_copy), text(probe_copy), "--", "sequence", text(runs), "ok"},
+       "--summary " + text(probe_copy) + " would write over the input " + text(probe_copy),
+       probe_copy},
+  };
+  const std::string device = a_device(dir_);
+  cases.push_back({"--svg naming a device", joined({"--svg", device}, marking_probe(runs)),
+                   "cannot write --svg " + device + ": it is a device, not a regular file",
+                   std::nullopt});
+#ifndef _WIN32
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo(text(dir_ / "fifo").c_str(), 0666), 0);
+  for (const auto& [name, what] :
+       {std::pair{"link", "a symbolic link"}, std::pair{"dangling", "a symbolic link"},
+        std::pair{"fifo", "a FIFO"}}) {
+    const std::string path = text(dir_ / name);
+    cases.push_back({std::string("--summary naming ") + what,
+                     joined({"--summary", path}, marking_probe(runs)),
+                     "cannot write --summary " + path + ": it is " + what + ", not a regular file",
+                     dir_ / name});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = c.left_as_it_was ? standing_at(*c.left_as_it_was) : "";
+    expect_refused(run_soak(c.args), c.message);
+    EXPECT_TRUE(fs::is_empty(runs)) << "a run started";
+    if (c.left_as_it_was) {
+      EXPECT_EQ(standing_at(*c.left_as_it_was), before);
+    }
+  }
+}
+
+// Two outputs name one file by the system's rule for names: on Windows "X" and "x" are one file,
+// refused before the first run; elsewhere they are two, and both are written.
+TEST_F(SoakRun, TwoOutputsNameOneFileByTheSystemsRuleForNames) {
+  const fs::path runs = dir_ / "runs";
+  fs::create_directories(runs);
+  const fs::path upper = dir_ / "X.json";
+  const fs::path lower = dir_ / "x.json";
+  const platform::Output result =
+      run_soak(joined({"--summary", text(upper), "--svg", text(lower)}, marking_probe(runs)));
+  if (on_windows) {
+    expect_refused(result, "--summary and --svg name the same file");
+    EXPECT_TRUE(fs::is_empty(runs)) << "a run started";
+    return;
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"X.json", "runs", "x.json"}));
+  EXPECT_TRUE(platform::read_file(upper).starts_with("{")) << "the summary";
+  EXPECT_TRUE(platform::read_file(lower).starts_with("<svg ")) << "the picture";
+}
+
+// A file's temporary name is its name and 21 bytes more, and a name takes at most 255 bytes on
+// the file systems here: every output of every command takes a name of 234 bytes and refuses
+// one of 235 before anything runs or is read.
+TEST_F(SoakRun, EveryOutputTakesANameAsLongAsItsTemporaryNameAllows) {
+  const fs::path input = written_summary("in.json", 3, 0, "linux-x86_64");
+  const fs::path runs = dir_ / "runs";
+  fs::create_directories(runs);
+  struct Case {
+    std::vector<std::string> command;  // the output's option and path go after it
+    std::string option;
+  };
+  const Case cases[] = {
+      {{"--runs", "1"}, "--summary"},
+      {{"--runs", "1"}, "--svg"},
+      {{"merge", text(input)}, "--summary"},
+      {{"merge", text(input)}, "--svg"},
+      {{"compare", text(input), text(input)}, "--json"},
+      {{"compare", text(input), text(input)}, "--svg"},
+  };
+  for (const Case& c : cases) {
+    const bool soak = c.command[0] == "--runs";
+    for (const std::size_t length : {234, 235}) {
+      SCOPED_TRACE(c.command[0] + " " + c.option + " of " + std::to_string(length) + " bytes");
+      const fs::path output = dir_ / std::string(length, c.option[2]);
+      std::vector<std::string> args = joined(c.command, {c.option, text(output)});
+      if (soak) args = joined(args, marking_probe(runs));
+      const platform::Output result = run_soak(args);
+      if (length == 234) {
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(fs::is_regular_file(output));
+        fs::remove(output);
+      } else {
+        expect_refused(result, "cannot write " + c.option + " " + text(output) + ": write " +
+                                   text(output) + ": ");
+        EXPECT_FALSE(fs::exists(output));
+      }
+    }
+  }
+  EXPECT_EQ(names_in(runs), (std::vector<std::string>{"run-1", "run-2"})) << "one run a soak";
+}
+
+#ifndef _WIN32
+// The options unshare(1) takes to give a command a mount namespace of its own where this process
+// may mount a file system: as root directly, otherwise as root of a user namespace of its own.
+std::vector<std::string> private_mount_options() {
+  if (::geteuid() == 0) return {"-m", "--propagation", "private"};
+  return {"-U", "-r", "-m", "--propagation", "private"};
+}
+
+// The soak run with `args` after `mount` (a shell command that mounts a file system on "$1",
+// `mount_point`) in a mount namespace of its own, so that nothing outside sees the mount and it
+// goes with the soak. nullopt when the mount cannot be made here.
+std::optional<platform::Output> run_soak_over_mount(const std::string& mount,
+                                                    const fs::path& mount_point,
+                                                    const std::vector<std::string>& args) {
+  if (std::system("unshare --version >/dev/null 2>&1") != 0) return std::nullopt;
+  constexpr int no_mount = 97;
+  platform::Command command = soak_command({});
+  command.program = "/usr/bin/unshare";
+  command.args = private_mount_options();
+  const std::string script =
+      mount + " || exit " + std::to_string(no_mount) + "; shift; exec \"$@\"";
+  command.args.insert(command.args.end(),
+                      {"/bin/sh", "-c", script, "sh", text(mount_point), SELFTEST_SOAK});
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  platform::Output result = platform::Child::spawn(command).wait_with_output();
+  if (result.exit_code == no_mount) return std::nullopt;
+  return result;
+}
+
+// A file system that is full or read-only takes no output: the soak refuses it before its first
+// run, where it would have lost every run at the end. A small tmpfs shows both.
+TEST_F(SoakRun, FullOrReadOnlyFileSystemIsRefusedBeforeTheFirstRun) {
+  const fs::path runs = dir_ / "runs";
+  fs::create_directories(runs);
+  const fs::path mounted = dir_ / "mounted";
+  fs::create_directories(mounted);
+  struct Case {
+    const char* name;
+    std::string mount;
+    int error;
+  };
+  const Case cases[] = {
+      {"full", "mount -t tmpfs -o size=64k tmpfs \"$1\" && { cat /dev/zero >\"$1/fill\"; true; }",
+       ENOSPC},
+      {"read-only", "mount -t tmpfs -o ro tmpfs \"$1\"", EROFS},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [option, name] :
+         {std::pair{"--summary", "summary.json"}, std::pair{"--keep", "kept"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + option);
+      const std::string output = text(mounted / name);
+      const auto result = run_soak_over_mount(c.mount + " 2>/dev/null", mounted,
+                                              joined({option, output}, marking_probe(runs)));
+      if (!result) GTEST_SKIP() << "no file system of the test's own can be mounted here";
+      expect_refused(*result, std::string(option) + " " + output + ": ");
+      EXPECT_NE(result->err.find(std::system_category().message(c.error)), std::string::npos)
+          << result->err;
+      EXPECT_TRUE(fs::is_empty(runs)) << "a run started";
+    }
+  }
+}
+#endif
+
 // ---- bad input ---------------------------------------------------------------------------------
 
 // Each stops duplex_soak before any run with one "error: " line and exit status 2.
@@ -371,27 +736,9 @@ TEST_F(SoakRun, BadInputIsOneErrorLineBeforeAnyRun) {
 
 // ---- merge -------------------------------------------------------------------------------------
 
-soak::Summary summary_with(std::uint64_t ok, std::uint64_t both, const std::string& platform) {
-  soak::Summary summary;
-  for (std::uint64_t i = 0; i < ok; ++i) summary.add(soak::passed_kind(), 600);
-  for (std::uint64_t i = 0; i < both; ++i) {
-    summary.add({soak::RunClass::failure, "exactly-once invariant violated"}, 700);
-  }
-  soak::SoakRecord soak;
-  soak.probe = "duplex_probe";
-  soak.platform = platform;
-  soak.runs = ok + both;
-  summary.soaks = {soak};
-  return summary;
-}
-
 TEST_F(SoakRun, MergeAddsSummariesAndNeverWritesOverItsInputs) {
-  const fs::path a = dir_ / "a.json";
-  const fs::path b = dir_ / "b.json";
-  const soak::Summary a_summary = summary_with(1000, 3, "windows-x86_64");
-  const soak::Summary b_summary = summary_with(993, 4, "linux-x86_64");
-  platform::write_file(a, soak::summary_json(soak::SoakModel(a_summary)));
-  platform::write_file(b, soak::summary_json(soak::SoakModel(b_summary)));
+  const fs::path a = written_summary("a.json", 1000, 3, "windows-x86_64");
+  const fs::path b = written_summary("b.json", 993, 4, "linux-x86_64");
   const fs::path all = dir_ / "all.json";
   const platform::Output merged = run_soak({"merge", "--summary", text(all), text(a), text(b)});
   EXPECT_EQ(merged.exit_code, 101) << merged.err;
@@ -417,6 +764,33 @@ TEST_F(SoakRun, MergeAddsSummariesAndNeverWritesOverItsInputs) {
   EXPECT_EQ(platform::read_file(a), a_before);
 }
 
+// A soak given twice would count its runs twice: merge refuses it by content, whether the same
+// file comes twice, a copy of it, or a merged summary beside one of the summaries it holds.
+TEST_F(SoakRun, MergeRefusesASoakGivenTwice) {
+  const fs::path a = written_summary("a.json", 1000, 3, "windows-x86_64");
+  const fs::path b = written_summary("b.json", 993, 4, "linux-x86_64");
+  const fs::path a_copy = dir_ / "a-copy.json";
+  const fs::path all = dir_ / "all.json";
+  fs::copy_file(a, a_copy);
+  ASSERT_EQ(run_soak({"merge", "--summary", text(all), text(a), text(b)}).exit_code, 101);
+  struct Case {
+    std::vector<fs::path> inputs;
+    std::string first;  // where the soak came first, and where again
+    std::string again;
+  };
+  const Case cases[] = {
+      {{a, a}, text(a) + " (machines[0])", text(a) + " (machines[0])"},
+      {{a, a_copy}, text(a) + " (machines[0])", text(a_copy) + " (machines[0])"},
+      {{all, b}, text(all) + " (machines[1])", text(b) + " (machines[0])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"merge"};
+    for (const fs::path& input : c.inputs) args.push_back(text(input));
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    expect_refused(run_soak(args), c.again + " is a soak that " + c.first + " holds already (");
+  }
+}
+
 // ---- Ctrl-C ----------------------------------------------------------------------------------
 
 #ifndef _WIN32
@@ -437,6 +811,8 @@ class WatchedSoak {
 
   // What a Ctrl-C typed at the terminal does: SIGINT to the whole foreground group.
   void press_ctrl_c() { ASSERT_EQ(::kill(-static_cast<pid_t>(child_.id()), SIGINT), 0); }
+  // What `kill` or a CI runner cancelling a job does: a signal to the soak alone.
+  void send(int signal) { ASSERT_EQ(::kill(static_cast<pid_t>(child_.id()), signal), 0); }
 
   bool await_output(const std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -508,7 +884,7 @@ TEST_F(SoakRun, DurationBeyondAnyClockRunsUntilCtrlC) {
   soak.press_ctrl_c();
   ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start; 2 running will finish")) << soak.out();
   platform::write_file(dir_ / "release", "");
-  EXPECT_EQ(soak.finish(), 0) << soak.out() << soak.err();
+  EXPECT_EQ(soak.finish(), interrupted_status) << soak.out() << soak.err();
   EXPECT_NE(soak.out().find("runs for 876000h00m"), std::string::npos) << soak.out();
   EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
 }
@@ -521,12 +897,56 @@ TEST_F(SoakRun, CtrlCStartsNoMoreRunsLetsTheRunningFinishAndReportsThem) {
   soak.press_ctrl_c();
   ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start; 2 running will finish")) << soak.out();
   platform::write_file(dir_ / "release", "");
-  EXPECT_EQ(soak.finish(), 0) << soak.out() << soak.err();
+  // Interrupted, though every run that finished passed.
+  EXPECT_EQ(soak.finish(), interrupted_status) << soak.out() << soak.err();
   // The Ctrl-C reached the soak, not the probes in their own groups: both passed.
   EXPECT_EQ(counts_in(summary), (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}}));
   EXPECT_TRUE(soak::read_summary(summary).soaks.at(0).interrupted);
   EXPECT_EQ(started_probes(dir_, 2).size(), 2u) << "a run started after Ctrl-C";
   EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
+}
+
+// SIGTERM (a cancelled CI job) and SIGHUP (a closed terminal) end a soak as the first Ctrl-C
+// does: no run starts after it, the running ones finish and count, the summary is written and the
+// status tells of the interruption; a second one ends the running runs, and the summary is still
+// written.
+TEST_F(SoakRun, SigtermAndSighupEndTheSoakAsCtrlCDoesAndTheSummaryIsKept) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool twice;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"SIGTERM", SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.twice ? " twice" : ""));
+    const fs::path dir = dir_ / (std::string(c.name) + (c.twice ? "-twice" : ""));
+    fs::create_directories(dir);
+    const fs::path summary = dir / "summary.json";
+    WatchedSoak soak({"--runs", "10", "--jobs", "2", "--summary", text(summary), fake_probe(), "--",
+                      "wait", text(dir)});
+    const std::vector<std::uint32_t> probes = started_probes(dir, 2);
+    ASSERT_EQ(probes.size(), 2u) << soak.out() << soak.err();
+    soak.send(c.signal);
+    ASSERT_TRUE(
+        soak.await_output(std::string(c.name) + ": no more runs start; 2 running will finish"))
+        << soak.out();
+    if (c.twice) {
+      soak.send(c.signal);
+      ASSERT_TRUE(soak.await_output(std::string(c.name) + " again: ending the running runs"))
+          << soak.out();
+    } else {
+      platform::write_file(dir / "release", "");
+    }
+    EXPECT_EQ(soak.finish(), interrupted_status) << soak.out() << soak.err();
+    for (const std::uint32_t probe : probes) EXPECT_TRUE(process_watch::await_end(probe));
+    const std::vector<std::pair<std::string, std::uint64_t>> finished =
+        c.twice ? std::vector<std::pair<std::string, std::uint64_t>>{}
+                : std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 2}};
+    EXPECT_EQ(counts_in(summary), finished);
+    EXPECT_TRUE(soak::read_summary(summary).soaks.at(0).interrupted);
+    EXPECT_EQ(started_probes(dir, 2).size(), 2u) << "a run started after " << c.name;
+  }
 }
 
 TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
@@ -538,7 +958,7 @@ TEST_F(SoakRun, SecondCtrlCEndsTheRunningRunsAndStillWritesTheSummary) {
   soak.press_ctrl_c();
   ASSERT_TRUE(soak.await_output("Ctrl-C: no more runs start")) << soak.out();
   soak.press_ctrl_c();
-  EXPECT_EQ(soak.finish(), 101) << "no run finished";
+  EXPECT_EQ(soak.finish(), interrupted_status) << "no run finished, and the soak was interrupted";
   for (const std::uint32_t probe : probes) EXPECT_TRUE(process_watch::await_end(probe));
   EXPECT_NE(soak.out().find("Ctrl-C again: ending the running runs"), std::string::npos)
       << soak.out();

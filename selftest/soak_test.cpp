@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../soak/classify.hpp"
+#include "../soak/keep.hpp"
 #include "../soak/kind.hpp"
 #include "../soak/model.hpp"
 #include "../soak/options.hpp"
@@ -173,6 +177,21 @@ TEST(SoakKind, KindsOfUpTo200BytesStayWhole) {
   EXPECT_EQ(soak::failure_text(std::string(201, 'x')), std::string(197, 'x') + "...");
 }
 
+// A word of letters and digits that holds a digit is an id once it is 8 long, hexadecimal or not
+// ("run4x7q2"), so that runs differing in it are one kind; one of 7 that is not all hexadecimal
+// stays, telling failures apart. The other limits of a word, on both sides.
+TEST(SoakKind, IdsAreTakenOutFromTheirLengthOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"agent run4x7q refused", "agent run4x7q refused"},
+      {"agent run4x7q2 refused", "agent # refused"},
+      {"agent zz4x7q2yy refused", "agent # refused"},
+      {"agent unstopped refused", "agent unstopped refused"},  // 9 letters, no digit
+      {"code 123 then 1234", "code 123 then #"},
+      {"hex ab1 then abc1", "hex ab1 then #"},
+  };
+  for (const auto& [message, kind] : cases) EXPECT_EQ(soak::failure_text(message), kind) << message;
+}
+
 TEST(SoakKind, FileStems) {
   const std::pair<const char*, const char*> cases[] = {
       {"ok", "ok"},
@@ -191,6 +210,47 @@ TEST(SoakKind, FileStems) {
   EXPECT_EQ(soak::file_stem(std::string(60, 'a')), std::string(60, 'a'));
   EXPECT_EQ(soak::file_stem(std::string(61, 'a')), std::string(60, 'a'));
   for (const auto& [kind, stem] : cases) EXPECT_EQ(soak::file_stem(kind), stem) << kind;
+}
+
+// Kinds whose stems differ only in letter case get files apart: a file system that ignores case
+// (Windows, a Mac) would otherwise keep one of them under both names. Compared alike on every
+// system, so that a soak keeps the same files wherever it runs.
+TEST(SoakKeep, KindsThatDifferOnlyInLetterCaseGetFilesApart) {
+  const selftest::TempDir dir("soak-keep-test-");
+  soak::KeptOutputs kept(dir.path(), "probe");
+  const soak::Kind kinds[] = {{RunClass::failure, "Both paths"},
+                              {RunClass::failure, "both paths"},
+                              {RunClass::failure, "BOTH PATHS"}};
+  const char* names[] = {"Both_paths.txt", "both_paths-2.txt", "BOTH_PATHS-3.txt"};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    soak::RunOutput output;
+    output.out = "output of run " + std::to_string(i + 1);
+    const auto file = kept.keep(kinds[i], i + 1, output);
+    ASSERT_TRUE(file) << kinds[i].text;
+    EXPECT_EQ(file->filename(), fs::path(names[i]));
+  }
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    const std::string content = platform::read_file(dir / names[i]);
+    EXPECT_TRUE(content.starts_with("run " + std::to_string(i + 1) + ": " + kinds[i].text + "\n"))
+        << content;
+  }
+}
+
+// A word goes into a shell command as it stands only when the shell reads every character of it
+// as itself; otherwise in single quotes, which keep everything but a single quote.
+TEST(SoakKeep, ShellQuoting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain/path-1.0_x:y@z+%,=", "plain/path-1.0_x:y@z+%,="},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"C:\\probe\\duplex_probe.exe", "'C:\\probe\\duplex_probe.exe'"},
+      {"a*b", "'a*b'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+      {"--format", "--format"},
+  };
+  for (const auto& [word, quoted] : cases) EXPECT_EQ(soak::shell_quoted(word), quoted) << word;
 }
 
 // ---- what one run came to ----------------------------------------------------------------------
@@ -357,6 +417,23 @@ class SoakSummary : public testing::Test {
     platform::write_file(dir_ / name, content);
     return dir_ / name;
   }
+
+  // A good summary of two passing runs, changed by `change`, as a document.
+  static std::string changed(const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json document = nlohmann::json::parse(json_of(summary_of({{"ok", 2}})));
+    change(document);
+    return document.dump();
+  }
+
+  // What read_summary refuses in the file `name` holding `content`; nullopt when it reads it.
+  std::optional<std::string> refusal(const std::string& name, const std::string& content) {
+    try {
+      (void)soak::read_summary(written(name, content));
+    } catch (const soak::SummaryError& error) {
+      return error.what();
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(SoakSummary, ReadsBackWhatItWrote) {
@@ -414,12 +491,6 @@ TEST_F(SoakSummary, MergeAddsCountsAndTheIntervalIsThatOfTheSum) {
 }
 
 TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
-  nlohmann::json good = nlohmann::json::parse(json_of(summary_of({{"ok", 2}})));
-  const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
-    nlohmann::json copy = good;
-    change(copy);
-    return copy.dump();
-  };
   struct Case {
     const char* name;
     std::string content;
@@ -456,6 +527,132 @@ TEST_F(SoakSummary, FilesThatAreNoSummaryAreRefusedWithTheirProblem) {
     }
   }
   EXPECT_THROW((void)soak::read_summary(dir_ / "missing.json"), soak::SummaryError);
+}
+
+// Each count of a summary is checked as it is read, on both sides of its range: runs at once
+// from 1 to 64 as the soak takes them, processors within what the soak holds them in, and the
+// runs of the machines added without wrapping round (7 + 18446744073709551609 is one past the
+// largest count; one less is refused only because the runs do not add up).
+TEST_F(SoakSummary, EachCountIsCheckedAsItIsRead) {
+  const auto two_machines = [&](std::uint64_t second) {
+    return changed([&](nlohmann::json& j) {
+      j["machines"].push_back(j["machines"][0]);
+      j["machines"][0]["runs"] = 7;
+      j["machines"][1]["runs"] = second;
+    });
+  };
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> problem;  // nullopt: read
+  };
+  const auto jobs = [&](std::uint64_t n) {
+    return changed([&](nlohmann::json& j) { j["machines"][0]["jobs"] = n; });
+  };
+  const auto processors = [&](std::uint64_t n) {
+    return changed([&](nlohmann::json& j) { j["machines"][0]["processors"] = n; });
+  };
+  const std::string of_jobs = ", not a count of runs at once from 1 to 64";
+  const std::string of_processors = ", not a count of processors from 0 to 4294967295";
+  const Case cases[] = {
+      {"jobs 0", jobs(0), "member \"machines[0].jobs\" is 0" + of_jobs},
+      {"jobs 1", jobs(1), std::nullopt},
+      {"jobs 64", jobs(64), std::nullopt},
+      {"jobs 65", jobs(65), "member \"machines[0].jobs\" is 65" + of_jobs},
+      {"jobs 4294967297", jobs(4294967297), "member \"machines[0].jobs\" is 4294967297" + of_jobs},
+      {"processors 0", processors(0), std::nullopt},
+      {"processors 4294967295", processors(4294967295), std::nullopt},
+      {"processors 4294967296", processors(4294967296),
+       "member \"machines[0].processors\" is 4294967296" + of_processors},
+      {"runs that add up to the largest count", two_machines(largest - 7),
+       "its run counts do not add up"},
+      {"runs that add up past it", two_machines(largest - 6),
+       "member \"machines[1].runs\" makes the runs of the machines more than " +
+           std::to_string(largest)},
+      {"runs 7 + 18446744073709551615", two_machines(largest),
+       "member \"machines[1].runs\" makes the runs of the machines more than"},
+      {"a kind without a text", changed([](nlohmann::json& j) { j["kinds"][0]["kind"] = ""; }),
+       "member \"kinds[0].kind\" is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> refused = refusal("counts.json", c.content);
+    if (!c.problem) {
+      EXPECT_EQ(refused, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(refused) << "read";
+    EXPECT_NE(refused->find(*c.problem), std::string::npos) << *refused;
+  }
+}
+
+// A summary nested deeper than any summary nests is refused before its value is built: a
+// "layout" nested 100 000 deep once crashed merge and compare, whose error messages wrote the
+// whole value out again. A value nested 32 levels deep (the document's object counting as one)
+// is read; 33 are refused.
+TEST_F(SoakSummary, DeepNestingIsRefusedBeforeAnythingWalksIt) {
+  const auto nested = [](std::size_t arrays) {
+    return std::string(arrays, '[') + std::string(arrays, ']');
+  };
+  const std::string good = json_of(summary_of({{"ok", 2}}));
+  const auto with_member = [&](const std::string& value) {
+    return "{\"extra\": " + value + ", " + good.substr(good.find('{') + 1);
+  };
+  EXPECT_EQ(refusal("31.json", with_member(nested(31))), std::nullopt);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"32 arrays in the document", with_member(nested(32))},
+      {"a layout nested 100 000 deep", "{\"layout\": " + nested(100'000) + "}"},
+      {"a kind nested 100 000 deep",
+       "{\"layout\": \"duplex_soak summary 1\", \"kinds\": [" + nested(100'000) + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> refused = refusal("deep.json", c.content);
+    ASSERT_TRUE(refused) << "read";
+    EXPECT_NE(refused->find("it nests deeper than 32 levels"), std::string::npos) << *refused;
+  }
+}
+
+// An error quotes at most a short prefix of what it refuses: one line, whatever the summary
+// holds.
+TEST_F(SoakSummary, ErrorsQuoteAShortPrefixOfWhatTheyRefuse) {
+  const std::string huge(1'000'000, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string problem;
+  };
+  const std::string prefix = std::string(40, 'x') + "\"...";
+  const Case cases[] = {
+      {"a long layout", changed([&](auto& j) { j["layout"] = huge; }),
+       "a summary of layout \"" + prefix},
+      {"a layout that is no string", changed([&](auto& j) {
+         j["layout"] = {{"a", huge}};
+       }),
+       "its \"layout\" is no string"},
+      {"a long class", changed([&](auto& j) { j["kinds"][0]["class"] = huge; }),
+       "member \"kinds[0].class\" is \"" + prefix + ", no class"},
+      {"a long kind twice", changed([&](auto& j) {
+         j["kinds"][0]["kind"] = huge;
+         j["kinds"][0]["class"] = "failure";
+         j["kinds"].push_back(j["kinds"][0]);
+       }),
+       "kind \"" + prefix + ")"},
+      {"a long string cut short", "{\"layout\": \"" + huge, "not JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> refused = refusal("long.json", c.content);
+    ASSERT_TRUE(refused) << "read";
+    EXPECT_NE(refused->find(c.problem), std::string::npos) << refused->substr(0, 500);
+    EXPECT_LT(refused->size(), 400u) << refused->substr(0, 500);
+    EXPECT_EQ(refused->find('\n'), std::string::npos);
+  }
 }
 
 // A row is its class and its text together: runs of two classes whose texts are the same stay
@@ -537,6 +734,18 @@ TEST(SoakTable, NoteOnMoreRunsAtOnceThanProcessors) {
   }
 }
 
+// A kind's text as the tool wrote it may hold control characters: the table and the run lines
+// show them as escapes, so the terminal shows the text instead of obeying it.
+TEST(SoakTable, ControlCharactersOfAKindAreShownEscaped) {
+  const std::string raw = "\x1B[31mred\x1B[0m\r\t\x7F\xC2\x9B";
+  const std::string shown = "\\u{1b}[31mred\\u{1b}[0m\\u{d}\\u{9}\\u{7f}\\u{9b}";
+  const soak::Summary summary = summary_of({{"ok", 3}, {raw, 2}});
+  const std::string table = soak::table_text(soak::SoakModel(summary));
+  EXPECT_NE(table.find("   " + shown + "\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x1B'), std::string::npos) << table;
+  EXPECT_EQ(soak::run_line(2, 5, {RunClass::failure, raw}, 700), "run 2/5: " + shown + ", 700 ms");
+}
+
 // ---- command line ------------------------------------------------------------------------------
 
 // The help shows the settings' own figures, each in its place.
@@ -552,7 +761,8 @@ TEST(SoakOptions, TheHelpHoldsTheFigures) {
         "below 5, 20000 random tables of the same margins, seed 1)",
         "do not at 5 %,\nnames each summary", "a standardized residual beyond 3\neither way",
         "interval lies beyond 1 % of the before median",
-        "failure share over the course of the soak with its 95 % interval"}) {
+        "failure share over the course of the soak with its 95 % interval",
+        "could not be written, 130 when an\ninterrupt cut the soak short"}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
 }

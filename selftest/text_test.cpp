@@ -151,6 +151,33 @@ TEST(TextHelpers, CountPrefixHexAndTrim) {
 }
 
 // XML 1.0's Char production, on both sides of each of its limits.
+// Unicode's control characters, on both sides of each of their limits.
+TEST(Shown, ControlCharactersAreExactlyUnicodesCc) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x00, true}, {0x09, true}, {0x1B, true}, {0x1F, true},  {0x20, false},   {0x7E, false},
+      {0x7F, true}, {0x80, true}, {0x9F, true}, {0xA0, false}, {0xFFFD, false}, {0xFFFE, false},
+  };
+  for (const auto& [code_point, control] : cases) {
+    EXPECT_EQ(text::is_control(code_point), control) << text::lower_hex(code_point);
+  }
+}
+
+// What a table or a progress line shows of a text another program wrote: each control character
+// and each byte of an invalid sequence as a visible escape, the rest as it is.
+TEST(Shown, ControlCharactersAndInvalidBytesAreShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x9C\x93", "plain text, caf\xC3\xA9 \xE2\x9C\x93"},
+      {"\x1B[31mred\x1B[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"tab\t cr\r lf\n", "tab\\u{9} cr\\u{d} lf\\u{a}"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7F c1\xC2\x85\xC2\x9B nbsp\xC2\xA0", "del\\u{7f} c1\\u{85}\\u{9b} nbsp\xC2\xA0"},
+      {"bad \xFF\xE2\x82 end", "bad \\xff\\xe2\\x82 end"},
+      {"a \\u{1b} of its own", "a \\u{1b} of its own"},
+      {"noncharacter \xEF\xBF\xBE", "noncharacter \xEF\xBF\xBE"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(text::shown_escaped(bytes), shown) << bytes;
+}
+
 TEST(Xml, CanHoldExactlyTheCharactersOfXml) {
   const std::pair<char32_t, bool> cases[] = {
       {0x00, false},    {0x08, false},     {0x09, true},    {0x0A, true},    {0x0B, false},

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,6 +271,50 @@ TEST(ConsoleSignal, CtrlCCtrlBreakAndCloseEndARun) {
   };
   for (const auto& [event, ends] : cases) {
     EXPECT_EQ(platform::console_event_ends_run(event), ends) << "event " << event;
+  }
+}
+
+// The console events an interrupt handler takes: Ctrl-C and Ctrl-Break as a Ctrl-C, the closing
+// of the console as a request to end within the system's time; logoff and shutdown are left to
+// the system. Wine sends no close event, so only this table shows which is which.
+TEST(ConsoleSignal, WhichEventsAnInterruptHandlerTakes) {
+  namespace event = platform::console_event;
+  using platform::Interrupt;
+  const std::pair<std::uint32_t, std::optional<Interrupt>> cases[] = {
+      {event::ctrl_c, Interrupt::ctrl_c},        {event::ctrl_break, Interrupt::ctrl_c},
+      {event::close, Interrupt::console_closed}, {event::logoff, std::nullopt},
+      {event::shutdown, std::nullopt},           {3, std::nullopt},
+  };
+  for (const auto& [console_event, interrupt] : cases) {
+    EXPECT_EQ(platform::interrupt_of_console_event(console_event), interrupt)
+        << "event " << console_event;
+  }
+}
+
+// After a close event the handler holds the process so that the program can write what it must,
+// and returns before the system's timeout for a closed console (5 s, HandlerRoutine's
+// documentation), leaving a margin for the last writes.
+TEST(ConsoleSignal, TheHoldAfterACloseEndsWithinTheSystemsTimeout) {
+  constexpr std::chrono::milliseconds system_timeout{5000};
+  EXPECT_GE(platform::console_close_hold, std::chrono::seconds(2));
+  EXPECT_LE(platform::console_close_hold, system_timeout - std::chrono::milliseconds(500));
+}
+
+// The names Windows keeps for devices, whatever their case, with spaces or an extension after
+// them, on both sides of each rule ("Naming Files, Paths, and Namespaces").
+TEST(DeviceNames, TheNamesWindowsKeepsForDevices) {
+  const std::pair<const char*, bool> cases[] = {
+      {"NUL", true},         {"nul", true},         {"Nul.json", true},
+      {"nul.tar.gz", true},  {"NUL ", true},        {"NUL  .txt", true},
+      {"CON", true},         {"PRN", true},         {"AUX", true},
+      {"COM0", true},        {"COM9", true},        {"lpt1.log", true},
+      {"COM\xC2\xB9", true}, {"LPT\xC2\xB3", true}, {"COM\xC2\xB4", false},
+      {"COM10", false},      {"COM", false},        {"NULL", false},
+      {"nul_", false},       {"xNUL", false},       {"CONSOLE", false},
+      {"AUX1", false},       {"", false},           {".nul", false},
+  };
+  for (const auto& [name, device] : cases) {
+    EXPECT_EQ(platform::is_reserved_device_name(name), device) << name;
   }
 }
 

@@ -50,9 +50,10 @@ Probe checked_side(const char* side, const std::string& program, const AbOptions
 }
 
 Pairing checked_pairing(const AbOptions& options, const std::vector<Output<Paired>>& outputs) {
-  check_outputs(outputs);
   Pairing pairing{checked_side("before", options.before, options),
                   checked_side("after", options.after, options)};
+  check_outputs(outputs, {platform::path_from_utf8(pairing.before.program),
+                          platform::path_from_utf8(pairing.after.program)});
   if (options.seed) {
     pairing.seed = *options.seed;
   } else {
@@ -106,7 +107,7 @@ int pair_the_probes(const AbOptions& options, const Pairing& pairing,
   if (before.runs() == 0 || after.runs() == 0) {
     write_out("\nno run of " + std::string(before.runs() == 0 ? "before" : "after") +
               " finished: nothing to compare\n");
-    return exit_failure;
+    return done.interrupted ? exit_interrupted : exit_failure;
   }
   const SoakModel before_model(before);
   const SoakModel after_model(after);
@@ -115,6 +116,7 @@ int pair_the_probes(const AbOptions& options, const Pairing& pairing,
   write_out("\n" +
             comparison_text(paired.comparison, pairing.before.program, pairing.after.program));
   const bool written = write_outputs(outputs, paired);
+  if (done.interrupted) return exit_interrupted;
   const bool worse = paired.comparison.paired->shift == Shift::up;
   return written && !(options.fail_if_worse && worse) ? exit_success : exit_failure;
 }

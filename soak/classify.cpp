@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "runner/protocol.hpp"
 
 namespace soak {
@@ -115,14 +116,19 @@ std::optional<std::string> panic_message(std::string_view output, std::string_vi
   return std::string(rest.substr(0, rest.find('\n')));
 }
 
-std::string exit_status_text(int exit_code) {
+std::string exit_status_text(int exit_code, std::optional<int> signal) {
 #ifdef _WIN32
+  (void)signal;
   if (exit_code < 0) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(exit_code));
     return std::string("exit status ") + hex;
   }
 #else
+  if (exit_code == -1 && signal) {
+    return "ended by signal " + std::to_string(*signal) + " (" + platform::signal_name(*signal) +
+           ")";
+  }
   if (exit_code == -1) return "ended by a signal";
 #endif
   return "exit status " + std::to_string(exit_code);
@@ -140,10 +146,10 @@ Kind classify(std::string_view out, std::string_view err, const RunEnd& end) {
   }
   if (results.passed) {
     if (code == 0) return passed_kind();
-    return {RunClass::failure, "passed, then " + exit_status_text(code)};
+    return {RunClass::failure, "passed, then " + exit_status_text(code, end.signal)};
   }
   if (results.ignored) return {RunClass::failure, "ignored (the test did not run)"};
-  return {RunClass::no_result, "no result (" + exit_status_text(code) + ")"};
+  return {RunClass::no_result, "no result (" + exit_status_text(code, end.signal) + ")"};
 }
 
 }  // namespace soak

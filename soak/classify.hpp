@@ -15,6 +15,7 @@ namespace soak {
 struct RunEnd {
   std::optional<int> exit_code;
   bool timed_out = false;
+  std::optional<int> signal;  // POSIX: the signal that ended it (its exit code is then -1)
 };
 
 // The kind of a run that wrote `out` and `err`. Of the probe's event lines on `out` it reads the
@@ -36,8 +37,9 @@ std::optional<std::uint64_t> listed_test_count(std::string_view out);
 // when there is one, else of the first panic; nullopt without any.
 std::optional<std::string> panic_message(std::string_view output, std::string_view name);
 
-// "exit status 3"; a POSIX end by a signal (-1) is "ended by a signal"; a Windows status from
-// 0x80000000 up (an exception such as 0xC0000005) is shown in hexadecimal.
-std::string exit_status_text(int exit_code);
+// "exit status 3"; a POSIX end by a signal (-1) is "ended by signal 9 (SIGKILL)", or "ended by a
+// signal" when `signal` does not tell which; a Windows status from 0x80000000 up (an exception
+// such as 0xC0000005) is shown in hexadecimal.
+std::string exit_status_text(int exit_code, std::optional<int> signal = std::nullopt);
 
 }  // namespace soak

@@ -9,20 +9,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  const fs::path left = fs::weakly_canonical(a, error);
-  const fs::path right = fs::weakly_canonical(b, error);
-  return !error && left == right;
-}
-
 std::string named(const OutputTarget& target) {
   return std::string(target.option) + " " + path_text(target.path);
 }
 
-// A file goes into an existing directory, and is no directory itself.
-void check_file(const OutputTarget& target) {
+// What stands at `path` ("a symbolic link"), when an output of `type` may neither replace it (a
+// file only replaces a regular file) nor fill it (a directory); nullopt when nothing stands there
+// or what may.
+std::optional<std::string> unfit_thing(const fs::path& path, OutputType type) {
+  if (platform::names_device(path)) return "a device";
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!fs::exists(status)) return std::nullopt;
+  const bool fits = type == OutputType::file ? fs::is_regular_file(status)
+                                             : fs::is_directory(fs::status(path, error));
+  if (fits) return std::nullopt;
+  switch (status.type()) {
+    case fs::file_type::regular: return "a file";
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::symlink: return "a symbolic link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return "something of another kind";
+  }
+}
+
+// The path names something the output may take, and a file's directory exists.
+void check_place(const OutputTarget& target) {
+  const bool file = target.type == OutputType::file;
+  if (target.path.empty()) {
+    throw BadInput{"cannot write " + std::string(target.option) + ": the path is empty"};
+  }
+  if (const auto unfit = unfit_thing(target.path, target.type)) {
+    throw BadInput{"cannot write " + named(target) + ": it is " + *unfit + ", not " +
+                   (file ? "a regular file" : "a directory")};
+  }
+  if (!file) return;
   std::error_code error;
   const fs::path parent =
       target.path.parent_path().empty() ? fs::path(".") : target.path.parent_path();
@@ -30,16 +54,24 @@ void check_file(const OutputTarget& target) {
     throw BadInput{"cannot write " + named(target) + ": " + path_text(parent) +
                    " is not a directory"};
   }
-  if (fs::is_directory(target.path, error)) {
-    throw BadInput{"cannot write " + named(target) + ": it is a directory"};
-  }
 }
 
-void make_directory(const OutputTarget& target) {
+// A file of the output's final size class goes there now: the file itself, or for a directory
+// (made first) the longest name written into it.
+void prove_writable(const OutputTarget& target) {
+  fs::path file = target.path;
+  if (target.type == OutputType::directory) {
+    try {
+      platform::create_directories(target.path);
+    } catch (const std::system_error& error) {
+      throw BadInput{"cannot create " + named(target) + ": " + platform::describe(error)};
+    }
+    file /= std::string(target.longest_file_name, 'k');
+  }
   try {
-    platform::create_directories(target.path);
+    platform::prove_writable(file, output_room);
   } catch (const std::system_error& error) {
-    throw BadInput{"cannot create " + named(target) + ": " + platform::describe(error)};
+    throw BadInput{"cannot write " + named(target) + ": " + platform::describe(error)};
   }
 }
 
@@ -53,11 +85,13 @@ Summary read_input_summary(const fs::path& path) {
   }
 }
 
-int runs_exit_status(const SoakModel& model, bool outputs_written) {
+int runs_exit_status(const SoakModel& model, bool outputs_written, bool interrupted) {
+  if (interrupted) return exit_interrupted;
   return model.all_passed() && outputs_written ? exit_success : exit_failure;
 }
 
-int decided_exit_status(const DecideRecord& decide, bool outputs_written) {
+int decided_exit_status(const DecideRecord& decide, bool outputs_written, bool interrupted) {
+  if (interrupted && decide.decision == Decision::none) return exit_interrupted;
   return decide.decision == Decision::at_most_p0 && outputs_written ? exit_success : exit_failure;
 }
 
@@ -75,12 +109,10 @@ std::string path_text(const fs::path& path) { return platform::utf8_from_path(pa
 
 void check_output_targets(const std::vector<OutputTarget>& targets,
                           const std::vector<fs::path>& inputs) {
-  for (const OutputTarget& target : targets) {
-    if (target.type == OutputType::file) check_file(target);
-  }
+  for (const OutputTarget& target : targets) check_place(target);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     for (std::size_t j = i + 1; j < targets.size(); ++j) {
-      if (same_file(targets[i].path, targets[j].path)) {
+      if (platform::same_file(targets[i].path, targets[j].path)) {
         throw BadInput{std::string(targets[i].option) + " and " + std::string(targets[j].option) +
                        " name the same file"};
       }
@@ -88,13 +120,16 @@ void check_output_targets(const std::vector<OutputTarget>& targets,
   }
   for (const fs::path& input : inputs) {
     for (const OutputTarget& target : targets) {
-      if (same_file(target.path, input)) {
+      if (platform::same_file(target.path, input)) {
         throw BadInput{named(target) + " would write over the input " + path_text(input)};
       }
     }
   }
-  for (const OutputTarget& target : targets) {
-    if (target.type == OutputType::directory) make_directory(target);
+  // Files first: a directory made stays, even when a later output is refused.
+  for (const OutputType type : {OutputType::file, OutputType::directory}) {
+    for (const OutputTarget& target : targets) {
+      if (target.type == type) prove_writable(target);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // it at the end, each atomically.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = runner::protocol::failure_exit_status;
 // Bad input: nothing ran, nothing was written.
 inline constexpr int exit_bad_input = 2;
+// The soak was interrupted (Ctrl-C, SIGHUP, SIGTERM, a closed console) before its plan was done:
+// what finished is shown and written, whatever it came to. The status shells give a program that
+// Ctrl-C ended, so that a script takes it for an interruption.
+inline constexpr int exit_interrupted = 130;
 
 // A problem with a command's input that ends it before anything runs; run_checked shows it as
 // one "error: " line and ends with exit_bad_input. Thrown only while a command checks and reads
@@ -63,13 +68,16 @@ Summary read_input_summary(const std::filesystem::path& path);
 
 class SoakModel;
 
-// The status of a command that reports runs (a soak, a merge): exit_success when there were
-// runs and every one passed, and every output was written; exit_failure otherwise.
-int runs_exit_status(const SoakModel& model, bool outputs_written);
+// The status of a command that reports runs (a soak, a merge): exit_interrupted when an
+// interrupt cut the runs short; otherwise exit_success when there were runs and every one
+// passed, and every output was written; exit_failure otherwise.
+int runs_exit_status(const SoakModel& model, bool outputs_written, bool interrupted = false);
 
 // The status of a soak that decided between two rates (--decide): exit_success when it decided
-// "at most P0" and every output was written, exit_failure otherwise.
-int decided_exit_status(const DecideRecord& decide, bool outputs_written);
+// "at most P0" and every output was written; exit_interrupted when an interrupt cut the runs
+// short before a decision fell (one that fell stands: the runs after it do not change it);
+// exit_failure otherwise.
+int decided_exit_status(const DecideRecord& decide, bool outputs_written, bool interrupted);
 
 enum class OutputType { file, directory };
 
@@ -82,6 +90,8 @@ struct Output {
   OutputType type = OutputType::file;
   std::optional<std::filesystem::path> path;  // nullopt when the command line asks for none
   std::string (*render)(const Result&) = nullptr;
+  // A directory: the longest name of a file written into it.
+  std::size_t longest_file_name = 0;
 };
 
 // What check_outputs needs to know of an output.
@@ -89,20 +99,34 @@ struct OutputTarget {
   std::string_view option;
   OutputType type;
   std::filesystem::path path;
+  std::size_t longest_file_name = 0;  // a directory's
 };
 
-// Checks the outputs asked for before anything runs: a file goes into an existing directory
-// and is no directory itself; no two outputs name one file, and none is one of `inputs`; then
-// each directory is made. Throws BadInput naming the option and the path.
+// The bytes each output is proven to take before anything runs: a file system with less room
+// than one block is full.
+inline constexpr std::size_t output_room = 4096;
+
+// Proves before anything runs that each output asked for can be written at the end, and refuses
+// what cannot: an empty path; for a file, a directory that does not exist, a path that names
+// anything but a regular file (a directory, a symbolic link, a FIFO, a device, a socket), a
+// directory that refuses a file of its temporary name (platform::prove_writable: a name too long,
+// a read-only or full file system, no permission); for a directory, a path that names something
+// else, or one that cannot be made or refuses a file of its longest name; two outputs that name
+// one file, and an output that names one of `inputs` (by the system's rule for names,
+// platform::same_file). Each directory is made, last. Throws BadInput naming the option and the
+// path.
 void check_output_targets(const std::vector<OutputTarget>& targets,
                           const std::vector<std::filesystem::path>& inputs);
 
+// check_output_targets for every output a command declares that the command line asks for.
 template <class Result>
 void check_outputs(const std::vector<Output<Result>>& outputs,
                    const std::vector<std::filesystem::path>& inputs = {}) {
   std::vector<OutputTarget> targets;
   for (const Output<Result>& output : outputs) {
-    if (output.path) targets.push_back({output.option, output.type, *output.path});
+    if (output.path) {
+      targets.push_back({output.option, output.type, *output.path, output.longest_file_name});
+    }
   }
   check_output_targets(targets, inputs);
 }

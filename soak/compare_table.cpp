@@ -55,7 +55,7 @@ std::string kind_line(const KindChange& kind_change) {
          padded_left(points_text(change.change.diff), 9) +
          padded_left(change_interval_text(change.change), 20) + "   " +
          padded_right(share_verdict(change.shift, kind_change.kind.run_class == RunClass::ok), 15) +
-         "   " + kind_change.kind.text + "\n";
+         "   " + shown_text(kind_change.kind) + "\n";
 }
 
 std::string wall_line(const std::optional<WallChange>& passing, const ShareChange& failures) {

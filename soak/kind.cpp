@@ -156,6 +156,8 @@ std::optional<RunClass> class_from_name(std::string_view name) {
 
 Kind passed_kind() { return {RunClass::ok, "ok"}; }
 
+std::string shown_text(const Kind& kind) { return text::shown_escaped(kind.text); }
+
 std::string failure_text(std::string_view message) {
   constexpr std::string_view prefix = runner::protocol::equality_failure_prefix;
   std::string_view line = message.substr(0, message.find('\n'));

@@ -30,6 +30,12 @@ struct Kind {
 // The kind of a run that passed.
 Kind passed_kind();
 
+// A kind's text as every output but the JSON ones shows it (the table, the progress, the kept
+// files and their names, the pictures): control characters and bytes that are not UTF-8 as
+// visible escapes (text::shown_escaped), so that a colour code a quill wrote on its standard
+// error shows as \u{1b}[31m rather than colouring the terminal. JSON escapes them its own way.
+std::string shown_text(const Kind& kind);
+
 // The text of the kind of a failure whose message is `message`:
 // - only the first line counts, without the assertion prefix "assertion `left == right`
 //   failed: " that every equality failure shares;

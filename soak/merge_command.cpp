@@ -18,6 +18,20 @@ std::vector<Output<MergeModel>> merge_outputs(const MergeOptions& options) {
        [](const MergeModel& model) { return histogram_svg(model.soak()); }}};
 }
 
+// A soak counted twice would count its runs twice: each soak must come once among the inputs.
+void check_each_soak_once(const std::vector<Summary>& summaries,
+                          const std::vector<std::filesystem::path>& inputs) {
+  const auto repeated = repeated_soak(summaries);
+  if (!repeated) return;
+  const auto place = [&](const RepeatedSoak::Place& at) {
+    return path_text(inputs[at.summary]) + " (machines[" + std::to_string(at.machine) + "])";
+  };
+  const SoakRecord& soak = summaries[repeated->again.summary].soaks[repeated->again.machine];
+  throw BadInput{place(repeated->again) + " is a soak that " + place(repeated->first) +
+                 " holds already (" + std::to_string(soak.runs) + " runs from " + soak.start +
+                 "): a summary given twice would count its runs twice"};
+}
+
 }  // namespace
 
 int run_merge(const MergeOptions& options) {
@@ -26,9 +40,12 @@ int run_merge(const MergeOptions& options) {
       [&] {
         check_outputs(outputs, options.inputs);
         const std::vector<std::string> names = input_names(options.inputs);
+        std::vector<Summary> summaries;
+        for (const auto& input : options.inputs) summaries.push_back(read_input_summary(input));
+        check_each_soak_once(summaries, options.inputs);
         std::vector<MergeInput> inputs;
-        for (std::size_t i = 0; i < options.inputs.size(); ++i) {
-          inputs.push_back({names[i], read_input_summary(options.inputs[i])});
+        for (std::size_t i = 0; i < summaries.size(); ++i) {
+          inputs.push_back({names[i], std::move(summaries[i])});
         }
         return inputs;
       },

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "command.hpp"
 #include "compare.hpp"
 #include "homogeneity.hpp"
 #include "stats.hpp"
@@ -384,7 +385,7 @@ Options:
                       counts as "timed out" (default {timeout})
   --summary FILE      also write the results as JSON (what merge reads)
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
-                      per kind, named after the kind
+                      per kind, named after the kind, with the command that runs it again
   --svg FILE          draw the runs' wall times as a histogram, each bar split by kind and cut
                       at the 99th percentile (the runs beyond it counted in a note), and the
                       failure share over the course of the soak with its {conf} interval
@@ -446,16 +447,24 @@ processors, load).
 
 Kinds: "ok"; a failure, named by the first line of its message with what differs from run to
 run (ids, tokens, paths, times) taken out; "no result (...)" when the probe ended without a
-result (a crash; its exit status is shown); "timed out".
+result (a crash; its exit status or the signal that ended it is shown); "timed out".
+
+Every output is proven writable before the first run (or read): an empty path, a missing
+directory, a path naming anything but a regular file (a directory for --keep), a name too long
+for the file system, a full or read-only file system, two outputs naming one file and an output
+naming an input are refused then.
 
 On a terminal one line shows the progress; otherwise one line is written per finished run.
-Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either) stops starting runs,
-lets the running ones finish and reports them; a second Ctrl-C ends the running ones too. A
+Ctrl-C (on Windows Ctrl-Break too, which never reaches the probes either), SIGTERM and SIGHUP
+stop starting runs, let the running ones finish and report them; a second one ends the running
+ones too, and so does closing the console on Windows, within the seconds the system gives. A
 probe that ends abnormally (status 3 on Windows) counts as "no result". Exit status: 0 when
-every run passed, 101 when one did not or an output could not be written, 2 for a bad command
-line, probe or summary; with --decide 0 when it decided "at most P0" and every output was
-written, 101 otherwise. compare's is 0, and 101 when an output could not be written or, with
---fail-if-worse, when the failure share is worse; ab's likewise, judged by the pairs.
+every run passed, 101 when one did not or an output could not be written, {interrupted} when an
+interrupt cut the soak short (whatever its finished runs came to; with --decide, before it
+decided), 2 for a bad command line, probe or summary (merge also refuses a soak given twice);
+with --decide 0 when it decided "at most P0" and every output was written, 101 otherwise.
+compare's is 0, and 101 when an output could not be written or, with --fail-if-worse, when the
+failure share is worse; ab's likewise, judged by the pairs, and {interrupted} when interrupted.
 )help";
   const std::pair<std::string_view, std::string> figures[] = {
       {"{conf}", confidence_text()},
@@ -471,7 +480,8 @@ written, 101 otherwise. compare's is 0, and 101 when an output could not be writ
       {"{tables}", std::to_string(monte_carlo_tables)},
       {"{seed}", std::to_string(monte_carlo_seed)},
       {"{residual}", plain_number_text(residual_apart)},
-      {"{matters}", plain_number_text(wall_share_that_matters * 100)}};
+      {"{matters}", plain_number_text(wall_share_that_matters * 100)},
+      {"{interrupted}", std::to_string(exit_interrupted)}};
   for (const auto& [name, value] : figures) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);

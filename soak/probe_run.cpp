@@ -129,6 +129,7 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
   if (in_time) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     result.end.exit_code = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    result.end.signal = child.end_signal();
   }
   if (!result.end.exit_code) {
     end_group(child);

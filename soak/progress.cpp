@@ -72,7 +72,7 @@ std::string run_line(std::uint64_t number, std::optional<std::uint64_t> total, c
                      double wall_ms) {
   std::string line = "run " + std::to_string(number);
   if (total) line += "/" + std::to_string(*total);
-  return line + ": " + kind.text + ", " + whole_ms_text(wall_ms);
+  return line + ": " + shown_text(kind) + ", " + whole_ms_text(wall_ms);
 }
 
 Progress::Progress(bool terminal) : terminal_(terminal) {}

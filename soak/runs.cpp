@@ -28,12 +28,13 @@ struct Finished {
 };
 struct WorkerEnded {};
 struct Interrupted {
-  int count;  // Ctrl-C so far
+  platform::Interrupt what;
+  int count;  // interrupts so far; a closed console counts as the last
 };
-// What the workers and the Ctrl-C handler tell this thread, in the order it happened.
+// What the workers and the interrupt handler tell this thread, in the order it happened.
 using Event = std::variant<Finished, WorkerEnded, Interrupted>;
 
-// What the workers, the Ctrl-C handler and this thread share.
+// What the workers, the interrupt handler and this thread share.
 struct Shared {
   platform::Channel<Event> events;
   std::mutex mutex;
@@ -53,7 +54,8 @@ struct Until {
 };
 
 // The run a worker may start next: its number and command, while the plan is not done and
-// neither Ctrl-C nor the choices have stopped the runs; nullopt otherwise. Counted as started.
+// neither an interrupt nor the choices have stopped the runs; nullopt otherwise. Counted as
+// started.
 struct NextRun {
   std::uint64_t number = 0;
   const platform::Command* command = nullptr;
@@ -97,21 +99,27 @@ void work(Shared& shared, const Until& until, RunChoices& choices, std::chrono::
 std::vector<std::pair<std::string, std::uint64_t>> failures_by_kind(const Summary& summary) {
   std::vector<std::pair<std::string, std::uint64_t>> failures;
   for (const Row& row : summary.rows()) {
-    if (row.kind.run_class != RunClass::ok) failures.emplace_back(row.kind.text, row.count());
+    if (row.kind.run_class != RunClass::ok)
+      failures.emplace_back(shown_text(row.kind), row.count());
   }
   std::stable_sort(failures.begin(), failures.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   return failures;
 }
 
-// Ctrl-C: the first stops new runs, the second ends the running ones.
-void note_interrupt(Shared& shared, RunSignal& signal) {
+// Ctrl-C, SIGHUP and SIGTERM alike: the first stops new runs, the second ends the running ones.
+// A closing console leaves seconds: it ends the running ones at once. The handler stays for the
+// rest of the process, so it holds what it touches.
+void note_interrupt(Shared& shared, RunSignal& signal, platform::Interrupt what) {
   int interrupts = 0;
   {
     const std::lock_guard<std::mutex> lock(shared.mutex);
-    interrupts = ++shared.interrupts;
+    ++shared.interrupts;
+    if (what == platform::Interrupt::console_closed)
+      shared.interrupts = std::max(shared.interrupts, 2);
+    interrupts = shared.interrupts;
   }
-  shared.events.send(Interrupted{interrupts});
+  shared.events.send(Interrupted{what, interrupts});
   if (interrupts >= 2) {
     const std::lock_guard<std::mutex> lock(signal.mutex);
     signal.end_runs = true;
@@ -119,9 +127,34 @@ void note_interrupt(Shared& shared, RunSignal& signal) {
   }
 }
 
-// The loop Ctrl-C reaches now. The handler is set once for the whole process (the platform
-// takes one) and may be called after a loop has ended, so it finds the loop of the moment here,
-// holding a share of what it touches; between loops a Ctrl-C reaches nothing.
+// What came, as the notes name it.
+std::string interrupt_name(platform::Interrupt what) {
+  switch (what) {
+    case platform::Interrupt::ctrl_c: return "Ctrl-C";
+    case platform::Interrupt::hang_up: return "SIGHUP";
+    case platform::Interrupt::terminate: return "SIGTERM";
+    case platform::Interrupt::console_closed: return "the console is closing";
+  }
+  return "an interrupt";
+}
+
+// The note on an interrupt, with the runs still running when it came.
+std::string interrupt_note(const Interrupted& interrupted, unsigned running) {
+  const std::string name = interrupt_name(interrupted.what);
+  if (interrupted.what == platform::Interrupt::console_closed) {
+    return name + ": ending the running runs";
+  }
+  if (interrupted.count == 1) {
+    return name + ": no more runs start; " + std::to_string(running) + " running will finish (" +
+           name + " again ends them)";
+  }
+  return name + " again: ending the running runs";
+}
+
+// The loop an interrupt (Ctrl-C, SIGHUP, SIGTERM, a closing console) reaches now. The handler is
+// set once for the whole process (the platform takes one) and may be called after a loop has
+// ended, so it finds the loop of the moment here, holding a share of what it touches; between
+// loops an interrupt reaches nothing.
 struct CurrentLoop {
   std::mutex mutex;
   std::shared_ptr<Shared> shared;  // guarded by mutex
@@ -134,7 +167,7 @@ CurrentLoop& current_loop() {
   return *loop;
 }
 
-void interrupt_current_loop() {
+void interrupt_current_loop(platform::Interrupt what) {
   std::shared_ptr<Shared> shared;
   std::shared_ptr<RunSignal> signal;
   {
@@ -143,23 +176,23 @@ void interrupt_current_loop() {
     shared = loop.shared;
     signal = loop.signal;
   }
-  if (shared) note_interrupt(*shared, *signal);
+  if (shared) note_interrupt(*shared, *signal, what);
 }
 
-// Sets the process's Ctrl-C handler on the first call; says so once when it cannot be set.
+// Sets the process's interrupt handler on the first call; says so once when it cannot be set.
 void catch_interrupts() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
       platform::set_interrupt_handler(interrupt_current_loop);
     } catch (const std::exception& error) {
-      platform::write_stderr(std::string("warning: Ctrl-C ends the soak at once: ") + error.what() +
-                             "\n");
+      platform::write_stderr(std::string("warning: an interrupt ends the soak at once: ") +
+                             error.what() + "\n");
     }
   });
 }
 
-// Makes a loop the one Ctrl-C reaches while it lives.
+// Makes a loop the one an interrupt reaches while it lives.
 class LoopInterrupts {
  public:
   LoopInterrupts(std::shared_ptr<Shared> shared, std::shared_ptr<RunSignal> signal) {
@@ -240,7 +273,7 @@ std::vector<platform::NativeThread> Runs::start_workers() {
 }
 
 // Takes each finished run as it comes, redrawing the progress at least once a second, until
-// each of the `workers` has ended. Whether Ctrl-C cut the soak short.
+// each of the `workers` has ended. Whether an interrupt cut the soak short.
 bool Runs::follow_runs(std::size_t workers) {
   int interrupts = 0;
   std::uint64_t received = 0;  // finished runs, results or not
@@ -260,11 +293,9 @@ bool Runs::follow_runs(std::size_t workers) {
       } else if (std::holds_alternative<WorkerEnded>(*event)) {
         --workers;
       } else {
-        interrupts = std::get<Interrupted>(*event).count;
-        progress_.note(interrupts == 1
-                           ? "Ctrl-C: no more runs start; " + std::to_string(running()) +
-                                 " running will finish (Ctrl-C again ends them)"
-                           : "Ctrl-C again: ending the running runs");
+        const Interrupted& interrupted = std::get<Interrupted>(*event);
+        interrupts = interrupted.count;
+        progress_.note(interrupt_note(interrupted, running()));
       }
     }
     load_.sample();
@@ -276,7 +307,8 @@ bool Runs::follow_runs(std::size_t workers) {
 }
 
 void Runs::take(Finished finished) {
-  if (finished.output && finished.output->ended_by_soak) return;  // a second Ctrl-C: no result
+  if (finished.output && finished.output->ended_by_soak)
+    return;  // ended by a second interrupt: no result
   Kind kind;
   if (finished.output) {
     kind = classify(finished.output->out, finished.output->err, finished.output->end);

@@ -1,7 +1,8 @@
 // The runs of one soak: `jobs` workers start the probe as planned, each run in a process group
 // of its own, and this thread takes each finished run as it comes: its kind into the summary,
-// the progress, its output kept when it is the first of its kind. Ctrl-C stops starting runs and
-// lets the running ones finish; a second Ctrl-C ends them too.
+// the progress, its output kept when it is the first of its kind. An interrupt (Ctrl-C, SIGHUP,
+// SIGTERM) stops starting runs and lets the running ones finish; a second one ends them too, and
+// so does a closing console on Windows at once.
 #pragma once
 
 #include <chrono>
@@ -45,13 +46,13 @@ void warn_of_overcommit(const SoakRecord& record);
 // happened on the way.
 struct RunsDone {
   Summary summary;
-  bool interrupted = false;  // Ctrl-C stopped the runs before the plan was done
+  bool interrupted = false;  // an interrupt stopped the runs before the plan was done
   bool stopped = false;      // the caller's RunChoices stopped them before the plan was done
   bool all_kept = true;      // every kept output that was to be written was written
 };
 
 // The record of a soak whose runs are done, `runs` of them: the time, the load it saw, whether
-// Ctrl-C cut it short.
+// an interrupt cut it short.
 void finish_record(SoakRecord& record, const RunsDone& done, const LoadSeen& load,
                    std::uint64_t runs);
 
@@ -71,7 +72,7 @@ class RunChoices {
 
   // Run `number` finished as `kind` (after the loop's own tally); runs come in the order they
   // finish, which with several at once need not be the order they started. A run ended by a
-  // second Ctrl-C is no result and does not come. Returns true when no further run is to start:
+  // second interrupt is no result and does not come. Returns true when no further run is to start:
   // the running ones finish and come here still.
   virtual bool finished(std::uint64_t number, const Kind& kind, const RunOutput& output) {
     (void)number, (void)kind, (void)output;
@@ -93,9 +94,9 @@ class SameCommand : public RunChoices {
 };
 
 // Runs the probe as `plan` says, each run with the command `choices` gives it, keeping outputs
-// into `kept` when there is one and sampling the load into `load` every second. Takes Ctrl-C for
-// the rest of the process. Errors on the way (a probe that cannot start, a kept file that cannot
-// be written) are the runs' own: they never end the soak.
+// into `kept` when there is one and sampling the load into `load` every second. Takes the
+// interrupts for the rest of the process. Errors on the way (a probe that cannot start, a kept file
+// that cannot be written) are the runs' own: they never end the soak.
 RunsDone run_probe(RunChoices& choices, const RunPlan& plan, std::optional<KeptOutputs>& kept,
                    LoadSeen& load);
 

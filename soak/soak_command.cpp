@@ -22,27 +22,19 @@ namespace soak {
 namespace {
 
 std::vector<Output<SoakModel>> soak_outputs(const SoakOptions& options) {
-  return {{option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
-          {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
-          {option_name::keep, "kept", OutputType::directory, options.keep, nullptr}};
+  return {
+      {option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
+      {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
+      {option_name::keep, "kept", OutputType::directory, options.keep, nullptr, longest_kept_name}};
 }
 
-// The outputs can be written and the probe runs: what a soak needs before its first run.
+// The probe runs and the outputs can be written, none over the probe: what a soak needs before
+// its first run.
 Probe checked_soak_probe(const SoakOptions& options,
                          const std::vector<Output<SoakModel>>& outputs) {
-  check_outputs(outputs);
-  return checked_probe(options.probe, options.probe_args, options.timeout);
-}
-
-// The command line as kept files show it: the variables the soak sets, the probe, its arguments.
-std::string command_line_text(const platform::Command& command) {
-  std::string text;
-  for (const platform::EnvOverride& variable : command.env) {
-    if (variable.value) text += variable.name + "=" + *variable.value + " ";
-  }
-  text += command.program;
-  if (!command.args.empty()) text += " " + arguments_text(command.args);
-  return text;
+  Probe probe = checked_probe(options.probe, options.probe_args, options.timeout);
+  check_outputs(outputs, {platform::path_from_utf8(probe.program)});
+  return probe;
 }
 
 void announce(const SoakOptions& options, const SoakRecord& soak) {
@@ -86,8 +78,8 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
   write_out("\n" + (record.decide ? decision_text(*record.decide) + "\n\n" : "") +
             table_text(model));
   const bool written = write_outputs(outputs, model) && done.all_kept;
-  return record.decide ? decided_exit_status(*record.decide, written)
-                       : runs_exit_status(model, written);
+  return record.decide ? decided_exit_status(*record.decide, written, done.interrupted)
+                       : runs_exit_status(model, written, done.interrupted);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // binomial test needs for the same error rates.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace soak {
@@ -16,6 +17,8 @@ struct RateTest {
   double p1 = 0;
   double alpha = 0.05;
   double beta = 0.05;
+
+  friend auto operator<=>(const RateTest&, const RateTest&) = default;
 };
 
 // The error rates the command line takes: from 0.1 % to 50 %, 5 % unless given.

@@ -1,12 +1,16 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "model.hpp"
+#include "options.hpp"
 #include "platform/platform.hpp"
 #include "summary_json.hpp"
+#include "text/text.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -77,6 +81,74 @@ ordered row_json(const RowFigures& figures) {
 
 // ---- reading -----------------------------------------------------------------------------------
 
+// No summary nests deeper than a few levels; a document that does is refused before its value is
+// built, or anything that walks it (a destructor, a dump) recurses once for each level.
+constexpr int max_depth = 32;
+
+// What an error quotes of a text it refuses: a short prefix, as JSON.
+constexpr std::size_t quoted_bytes = 40;
+
+std::string quoted_prefix(std::string_view text) {
+  const std::string_view prefix = text::utf8_prefix(text, quoted_bytes);
+  const std::string dumped =
+      json(std::string(prefix)).dump(-1, ' ', false, json::error_handler_t::replace);
+  return prefix.size() < text.size() ? dumped + "..." : dumped;
+}
+
+// The parser's own message, shortened: it may quote a whole string of the document.
+std::string parse_error_text(const json::exception& error) {
+  const std::string_view what = error.what();
+  const std::string_view prefix = text::utf8_prefix(what, 200);
+  return text::shown_escaped(prefix) + (prefix.size() < what.size() ? "..." : "");
+}
+
+// A first pass over a document that only counts how deep it nests, and stops where it nests
+// deeper than max_depth: nothing is built, so nothing recurses. (A parse with a callback could
+// count too, but nlohmann's callback parser looks through an array for each object that ends
+// in it, which takes the square of the kinds.)
+class DepthCheck final : public json::json_sax_t {
+ public:
+  bool too_deep() const { return too_deep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool key(string_t& /*name*/) override { return true; }
+  bool start_object(std::size_t /*elements*/) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  bool open() {
+    too_deep_ = ++depth_ > max_depth;
+    return !too_deep_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// The document, or nullopt when it nests deeper than max_depth. Throws json::exception for what
+// is not JSON.
+std::optional<json> parse_document(const std::string& bytes) {
+  DepthCheck check;
+  if (!json::sax_parse(bytes, &check) && check.too_deep()) return std::nullopt;
+  return json::parse(bytes);
+}
+
 // Reads members of one summary, naming the file and the member in every complaint.
 class Reader {
  public:
@@ -94,6 +166,16 @@ class Reader {
   }
   std::uint64_t count(const json& object, const std::string& name, const std::string& where) const {
     return member(object, name, where, &json::is_number_unsigned, "a count").get<std::uint64_t>();
+  }
+  // A count from `low` to `high`, what it counts named in the complaint.
+  std::uint64_t count_in(const json& object, const std::string& name, const std::string& where,
+                         std::uint64_t low, std::uint64_t high, const std::string& of) const {
+    const std::uint64_t value = count(object, name, where);
+    if (value < low || value > high) {
+      fail("member \"" + where + name + "\" is " + std::to_string(value) + ", not a count of " +
+           of + " from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return value;
   }
   bool flag(const json& object, const std::string& name, const std::string& where) const {
     return member(object, name, where, &json::is_boolean, "true or false").get<bool>();
@@ -175,8 +257,10 @@ SoakRecord read_soak(const Reader& reader, const json& object, const std::string
   soak.platform = reader.text(object, "platform", at);
   soak.start = reader.text(object, "start", at);
   soak.end = reader.text(object, "end", at);
-  soak.jobs = static_cast<unsigned>(reader.count(object, "jobs", at));
-  soak.processors = static_cast<unsigned>(reader.count(object, "processors", at));
+  soak.jobs =
+      static_cast<unsigned>(reader.count_in(object, "jobs", at, 1, max_jobs, "runs at once"));
+  soak.processors = static_cast<unsigned>(reader.count_in(
+      object, "processors", at, 0, std::numeric_limits<unsigned>::max(), "processors"));
   const auto load = object.find("load_average");
   if (load != object.end() && !load->is_null()) {
     if (!load->is_object()) reader.fail("member \"" + at + "load_average\" is not an object");
@@ -199,13 +283,16 @@ void read_row(const Reader& reader, const json& object, const std::string& where
   const std::string at = where + ".";
   Kind kind;
   kind.text = reader.text(object, "kind", at);
-  const std::string class_text = reader.text(object, "class", at);
-  const auto run_class = class_from_name(class_text);
-  if (!run_class) reader.fail("member \"" + at + "class\" is \"" + class_text + "\", no class");
+  const std::string class_name_given = reader.text(object, "class", at);
+  const auto run_class = class_from_name(class_name_given);
+  if (!run_class) {
+    reader.fail("member \"" + at + "class\" is " + quoted_prefix(class_name_given) + ", no class");
+  }
   kind.run_class = *run_class;
+  if (kind.text.empty()) reader.fail("member \"" + at + "kind\" is empty");
   if (summary.find(kind) != nullptr) {
-    reader.fail("\"" + where + "\" is a kind that came before (class \"" + class_text +
-                "\", kind " + json(kind.text).dump() + ")");
+    reader.fail("\"" + where + "\" is a kind that came before (class " +
+                quoted_prefix(class_name_given) + ", kind " + quoted_prefix(kind.text) + ")");
   }
   const json& walls = reader.list(object, "wall_ms", at);
   if (reader.count(object, "count", at) != walls.size()) {
@@ -217,6 +304,20 @@ void read_row(const Reader& reader, const json& object, const std::string& where
     }
   }
   for (const json& wall : walls) summary.add(kind, wall.get<double>());
+}
+
+// The runs of the soaks, added as they are read: a sum beyond what a count holds is refused.
+std::uint64_t soak_runs(const Reader& reader, const std::vector<SoakRecord>& soaks) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < soaks.size(); ++i) {
+    if (soaks[i].runs > std::numeric_limits<std::uint64_t>::max() - sum) {
+      reader.fail("member \"machines[" + std::to_string(i) +
+                  "].runs\" makes the runs of the machines more than " +
+                  std::to_string(std::numeric_limits<std::uint64_t>::max()));
+    }
+    sum += soaks[i].runs;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -302,18 +403,25 @@ Summary read_summary(const std::filesystem::path& path) {
   } catch (const std::system_error& error) {
     throw SummaryError(platform::describe(error));
   }
-  json document;
+  std::optional<json> parsed;
   try {
-    document = json::parse(bytes);
+    parsed = parse_document(bytes);
   } catch (const json::exception& error) {
-    reader.fail(std::string("not JSON: ") + error.what());
+    reader.fail("not JSON: " + parse_error_text(error));
   }
+  if (!parsed) {
+    reader.fail("not a duplex_soak summary (it nests deeper than " + std::to_string(max_depth) +
+                " levels)");
+  }
+  const json& document = *parsed;
   if (!document.is_object() || !document.contains("layout")) {
     reader.fail("not a duplex_soak summary (it has no \"layout\")");
   }
-  if (document["layout"] != summary_layout) {
-    reader.fail("a summary of layout " + document["layout"].dump() + ", not \"" + summary_layout +
-                "\"");
+  const json& layout = document.at("layout");
+  if (!layout.is_string()) reader.fail("not a duplex_soak summary (its \"layout\" is no string)");
+  if (layout != summary_layout) {
+    reader.fail("a summary of layout " + quoted_prefix(layout.get<std::string>()) + ", not \"" +
+                summary_layout + "\"");
   }
   Summary summary;
   summary.forget_order();
@@ -325,12 +433,23 @@ Summary read_summary(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     read_row(reader, rows[i], "kinds[" + std::to_string(i) + "]", summary);
   }
-  std::uint64_t soak_runs = 0;
-  for (const SoakRecord& soak : summary.soaks) soak_runs += soak.runs;
-  if (reader.count(document, "runs", "") != summary.runs() || soak_runs != summary.runs()) {
+  const std::uint64_t runs_of_soaks = soak_runs(reader, summary.soaks);
+  if (reader.count(document, "runs", "") != summary.runs() || runs_of_soaks != summary.runs()) {
     reader.fail("its run counts do not add up");
   }
   return summary;
+}
+
+std::optional<RepeatedSoak> repeated_soak(const std::vector<Summary>& summaries) {
+  std::map<SoakRecord, RepeatedSoak::Place> seen;
+  for (std::size_t s = 0; s < summaries.size(); ++s) {
+    for (std::size_t m = 0; m < summaries[s].soaks.size(); ++m) {
+      const RepeatedSoak::Place place{s, m};
+      const auto [found, is_new] = seen.try_emplace(summaries[s].soaks[m], place);
+      if (!is_new) return RepeatedSoak{found->second, place};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace soak

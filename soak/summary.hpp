@@ -3,6 +3,8 @@
 // merge adds summaries of several soaks (several machines, say) into one.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,8 @@ struct DecideRecord {
   Decision decision = Decision::none;
   std::uint64_t counted = 0;
   std::uint64_t failures = 0;
+
+  friend auto operator<=>(const DecideRecord&, const DecideRecord&) = default;
 };
 
 // Where and how one soak ran.
@@ -46,10 +50,13 @@ struct SoakRecord {
   unsigned processors = 0;
   std::optional<double> load_start;  // load averages seen, where the system has one
   std::optional<double> load_max;
-  bool interrupted = false;  // Ctrl-C ended it before its runs or its time were done
+  bool interrupted = false;  // an interrupt ended it before its runs or its time were done
   std::uint64_t runs = 0;
   // A soak stopped by its own results is no fixed sample: its intervals are approximate.
   std::optional<DecideRecord> decide;
+
+  // Two records are one soak when every member is the same.
+  friend auto operator<=>(const SoakRecord&, const SoakRecord&) = default;
 };
 
 // The runs of one soak, or of several merged, by kind.
@@ -106,8 +113,27 @@ struct SummaryError : std::runtime_error {
 };
 
 // Reads a summary written by summary_json. Throws SummaryError naming the file and the
-// problem: missing or unreadable, not JSON, another layout, a member missing or wrong, or a
-// kind that comes twice.
+// problem, quoting at most a short prefix of what it refuses: missing or unreadable, not JSON,
+// nested deeper than any summary, another layout, a member missing or of the wrong type, a count
+// out of its range (runs at once from 1 to max_jobs, processors within what an unsigned holds, runs
+// that add up beyond what a count holds or to another sum than the kinds' runs), a kind whose text
+// is empty, a kind that comes twice (class and text), or one whose count is not the number of its
+// wall times.
 Summary read_summary(const std::filesystem::path& path);
+
+// Where one soak comes twice among summaries to be merged: a summary given twice, or one given
+// beside a merge that holds it already. Soaks are one when their records are (operator==).
+struct RepeatedSoak {
+  struct Place {
+    std::size_t summary = 0;  // its index among the summaries
+    std::size_t machine = 0;  // its index among that summary's soaks ("machines")
+  };
+  Place first;
+  Place again;
+};
+
+// The first soak of `summaries` that an earlier place holds too; nullopt when each is there
+// once. Soaks are looked up by their records, so that this takes n log n for n soaks.
+std::optional<RepeatedSoak> repeated_soak(const std::vector<Summary>& summaries);
 
 }  // namespace soak

@@ -18,7 +18,7 @@ std::string number(double value) {
 }
 
 std::string escaped(const std::string& text) {
-  return text::xml_escaped(text, {"&<>\"", text::XmlUnfit::shown_escaped});
+  return text::xml_escaped(text::shown_escaped(text), {"&<>\"", text::XmlUnfit::shown_escaped});
 }
 
 double round_step(double raw) {

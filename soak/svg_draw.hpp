@@ -20,8 +20,9 @@ inline constexpr double plot_width = 860;
 // A number to a tenth at most: "12", "2.5".
 std::string number(double value);
 
-// A picture's texts (kinds, file names) are for people: markup characters as references, and
-// control characters and invalid UTF-8, which XML 1.0 cannot hold, shown as escapes.
+// A picture's texts (kinds, file names) are shown as every output shows them (control
+// characters and invalid UTF-8 as visible escapes: text::shown_escaped), with markup characters
+// as references and, of what XML 1.0 cannot hold, the rest shown as escapes too.
 std::string escaped(const std::string& text);
 
 // 1, 2, 2.5 or 5 times a power of ten, at least `raw`.

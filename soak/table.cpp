@@ -13,8 +13,8 @@ std::string row_line(const RowFigures& figures) {
   const Proportion& proportion = figures.proportion;
   return padded_left(std::to_string(proportion.count), 7) +
          padded_left(percent_text(proportion.share), 8) + " %" +
-         padded_left(interval_text(proportion.interval), 17) + "   " + figures.row->kind.text +
-         "\n";
+         padded_left(interval_text(proportion.interval), 17) + "   " +
+         shown_text(figures.row->kind) + "\n";
 }
 
 std::string passing_line(const SoakModel& model) {

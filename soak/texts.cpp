@@ -1,10 +1,10 @@
 #include "texts.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 
+#include "platform/windows_rules.hpp"
 #include "stats.hpp"
 
 namespace soak {
@@ -120,6 +120,16 @@ std::string arguments_text(const std::vector<std::string>& args) {
   return text;
 }
 
+std::string shell_quoted(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return is_alnum(c) || std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string file_stem(std::string_view text) {
   std::string stem;
   for (const char c : text) {
@@ -129,21 +139,11 @@ std::string file_stem(std::string_view text) {
     } else if (!stem.empty() && stem.back() != '_') {
       stem += '_';
     }
-    if (stem.size() >= 60) break;
+    if (stem.size() >= max_stem_bytes) break;
   }
   while (!stem.empty() && (stem.back() == '_' || stem.back() == '.')) stem.pop_back();
   if (stem.empty()) stem = "kind";
-  std::string upper = stem.substr(0, stem.find('.'));
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  static constexpr std::array<std::string_view, 4> devices = {"CON", "PRN", "AUX", "NUL"};
-  const bool numbered_device = upper.size() == 4 &&
-                               (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-                               is_digit(upper[3]);
-  if (numbered_device || std::find(devices.begin(), devices.end(), upper) != devices.end()) {
-    stem += '_';
-  }
+  if (platform::is_reserved_device_name(stem)) stem += '_';
   return stem;
 }
 

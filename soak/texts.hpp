@@ -66,9 +66,18 @@ std::string utc_text(std::chrono::system_clock::time_point time_point);
 // holds a space, a tab or a quote is put in double quotes.
 std::string arguments_text(const std::vector<std::string>& args);
 
+// A word as a POSIX shell reads it back: as it stands when it holds only letters, digits and
+// "%+,-./:=@_" (and is not empty), otherwise in single quotes, each single quote of its own
+// written as '\''.
+std::string shell_quoted(std::string_view word);
+
+// The longest stem file_stem gives.
+inline constexpr std::size_t max_stem_bytes = 60;
+
 // A file name for a kind's kept output, from the kind's text: letters, digits, '.', '-' and '_'
-// (everything else becomes '_'), at most 60 bytes, never empty, never a name Windows reserves
-// for a device. Without an extension; the caller adds one and keeps names unique.
+// (everything else becomes '_'), at most max_stem_bytes, never empty, never a name Windows
+// reserves for a device (platform::is_reserved_device_name). Without an extension; the caller
+// adds one and keeps names unique.
 std::string file_stem(std::string_view text);
 
 // This system, as summaries name it: "linux-x86_64", "windows-x86_64", ...

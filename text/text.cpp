@@ -261,6 +261,50 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(space) + 1 - first);
 }
 
+namespace {
+
+// Calls `visit` with each step of decoding `bytes` and the bytes it took.
+template <class Visit>
+void for_each_step(std::string_view bytes, Visit visit) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const DecodeStep step = decode_utf8(bytes, at);
+    visit(bytes.substr(at, step.length), step);
+    at += step.length;
+  }
+}
+
+// The visible escape of a character (`step` valid) or of each byte of an invalid sequence.
+void append_shown_escape(std::string& out, std::string_view piece, const DecodeStep& step) {
+  if (step.valid) {
+    out += "\\u{" + lower_hex(step.code_point) + "}";
+    return;
+  }
+  for (const char byte : piece) {
+    const auto value = static_cast<unsigned char>(byte);
+    out += value < 0x10 ? "\\x0" : "\\x";
+    out += lower_hex(value);
+  }
+}
+
+}  // namespace
+
+bool is_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+std::string shown_escaped(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for_each_step(bytes, [&](std::string_view piece, const DecodeStep& step) {
+    if (!step.valid || is_control(step.code_point)) {
+      append_shown_escape(out, piece, step);
+    } else {
+      out += piece;
+    }
+  });
+  return out;
+}
+
 bool xml_can_hold(char32_t code_point) {
   if (code_point < 0x20) return code_point == '\t' || code_point == '\n' || code_point == '\r';
   if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
@@ -285,14 +329,8 @@ void append_xml_unfit(std::string& out, std::string_view piece, const DecodeStep
                       XmlUnfit unfit) {
   if (unfit == XmlUnfit::replaced) {
     append_utf8(out, replacement_character);
-  } else if (step.valid) {
-    out += "\\u{" + lower_hex(step.code_point) + "}";
   } else {
-    for (const char byte : piece) {
-      const auto value = static_cast<unsigned char>(byte);
-      out += value < 0x10 ? "\\x0" : "\\x";
-      out += lower_hex(value);
-    }
+    append_shown_escape(out, piece, step);
   }
 }
 
@@ -301,10 +339,7 @@ void append_xml_unfit(std::string& out, std::string_view piece, const DecodeStep
 std::string xml_escaped(std::string_view bytes, const XmlEscaping& escaping) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const DecodeStep step = decode_utf8(bytes, at);
-    const std::string_view piece = bytes.substr(at, step.length);
-    at += step.length;
+  for_each_step(bytes, [&](std::string_view piece, const DecodeStep& step) {
     if (!step.valid || !xml_can_hold(step.code_point)) {
       append_xml_unfit(out, piece, step, escaping.unfit);
     } else if (const std::string_view reference = xml_reference(piece.front());
@@ -314,7 +349,7 @@ std::string xml_escaped(std::string_view bytes, const XmlEscaping& escaping) {
     } else {
       out += piece;
     }
-  }
+  });
   return out;
 }
 

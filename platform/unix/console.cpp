@@ -57,35 +57,43 @@ std::optional<int> terminal_columns() {
   return size.ws_col;
 }
 
-// ---- Ctrl-C ----------------------------------------------------------------------------------
+// ---- Ctrl-C and the other requests to stop ---------------------------------------------------
 
 namespace {
 
-// The signal handler only writes a byte into a pipe (write() is safe there); a thread of its
-// own reads the pipe and calls the handler outside the signal's context.
+// The signals set_interrupt_handler takes, and what each means.
+constexpr std::pair<int, Interrupt> interrupt_signals[] = {
+    {SIGINT, Interrupt::ctrl_c}, {SIGHUP, Interrupt::hang_up}, {SIGTERM, Interrupt::terminate}};
+
+// The signal handler only writes the signal's number as a byte into a pipe (write() is safe
+// there); a thread of its own reads the pipe and calls the handler outside the signal's context.
 int interrupt_pipe[2] = {-1, -1};
 
-extern "C" void note_interrupt(int /*signal*/) {
+extern "C" void note_interrupt(int signal) {
   const int saved = errno;
-  const char byte = 1;
+  const auto byte = static_cast<unsigned char>(signal);
   // A full pipe already holds interrupts the reader has yet to see: this one may go.
   [[maybe_unused]] const ssize_t written = ::write(interrupt_pipe[1], &byte, 1);
   errno = saved;
 }
 
-void call_handler_for_each_interrupt(const std::function<void()>& handler) {
-  char bytes[64];
+void call_handler_for_each_interrupt(const std::function<void(Interrupt)>& handler) {
+  unsigned char bytes[64];
   for (;;) {
     const ssize_t got = ::read(interrupt_pipe[0], bytes, sizeof bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    for (ssize_t i = 0; i < got; ++i) handler();
+    for (ssize_t i = 0; i < got; ++i) {
+      for (const auto& [signal, interrupt] : interrupt_signals) {
+        if (signal == bytes[i]) handler(interrupt);
+      }
+    }
   }
 }
 
 }  // namespace
 
-void set_interrupt_handler(std::function<void()> handler) {
+void set_interrupt_handler(std::function<void(Interrupt)> handler) {
   if (interrupt_pipe[0] != -1) throw std::logic_error("the interrupt handler is set already");
   if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) == -1) {
     throw last_os_error("create the pipe for Ctrl-C");
@@ -101,7 +109,11 @@ void set_interrupt_handler(std::function<void()> handler) {
   action.sa_handler = note_interrupt;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGINT, &action, nullptr) == -1) throw last_os_error("catch Ctrl-C");
+  for (const auto& [signal, interrupt] : interrupt_signals) {
+    if (::sigaction(signal, &action, nullptr) == -1) {
+      throw last_os_error("catch " + signal_name(signal));
+    }
+  }
 }
 
 // A terminal keeps no mode of this program's.

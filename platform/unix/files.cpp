@@ -58,6 +58,9 @@ void detail::remove_entry_tree(const std::filesystem::path& path) noexcept {
   std::filesystem::remove(path, error);
 }
 
+// A device is a file of its own type here, whatever its name.
+bool names_device(const std::filesystem::path& /*path*/) { return false; }
+
 namespace detail {
 
 void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
@@ -96,6 +99,8 @@ bool is_already_exists(int code) { return code == EEXIST; }
 int rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
 
 }  // namespace detail
 }  // namespace platform

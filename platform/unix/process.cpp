@@ -166,10 +166,16 @@ struct Child::State {
   pid_t pid = -1;
   // Once reaped: a pid is never waited for twice. Written by the owner only, under `reaping`.
   std::optional<int> exit_code;
-  bool own_group = false;  // the child leads process group `pid`
+  bool own_group = false;         // the child leads process group `pid`
+  std::optional<int> end_signal;  // once reaped, when a signal ended it
   // Held while the child is reaped, and by whoever signals it from another thread (a signal's
   // end): a pid that has been reaped may be another process's already.
   mutable std::mutex reaping;
+
+  void reaped(int status) {
+    exit_code = exit_code_from_status(status);
+    if (WIFSIGNALED(status)) end_signal = WTERMSIG(status);
+  }
 };
 
 void Child::Release::operator()(State* state) const noexcept {
@@ -203,7 +209,7 @@ Child::State* detail::start_process(const Command& command, std::array<StreamPla
   if (result != 0) throw os_error(result, operation, command.program);
   // Only the child holds its ends now.
   for (StreamPlan& stream : streams) stream.child_end.reset();
-  return new Child::State{pid, std::nullopt, command.own_group};
+  return new Child::State{pid, std::nullopt, command.own_group, std::nullopt};
 }
 
 // One poll() loop over both outputs: reading one to its end first would stall a child that
@@ -260,7 +266,7 @@ std::optional<int> reap_if_ended(Child::State& state, std::uint32_t id) {
   } while (result == -1 && errno == EINTR);
   if (result == -1) throw last_os_error(detail::child_operation("wait for", id));
   if (result == 0) return std::nullopt;
-  state.exit_code = exit_code_from_status(status);
+  state.reaped(status);
   return state.exit_code;
 }
 
@@ -365,6 +371,8 @@ void detail::kill_for_signal_end(const Child::State& state) noexcept {
 
 // Nothing of the kind is kept on POSIX: the registered children are all there is.
 void detail::end_started_processes() noexcept {}
+
+std::optional<int> Child::end_signal() const { return state_->end_signal; }
 
 std::uint32_t Child::id() const { return static_cast<std::uint32_t>(state_->pid); }
 

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../detail.hpp"
 #include "platform/platform.hpp"
@@ -81,9 +84,28 @@ std::optional<EnvValue> get_env(const std::string& name) {
   return EnvValue{text::utf8_lossy(bytes), false};
 }
 
+std::vector<std::pair<std::string, std::string>> env_with_prefix(std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || !text.substr(0, equals).starts_with(prefix)) continue;
+    found.emplace_back(text::utf8_lossy(text.substr(0, equals)),
+                       text::utf8_lossy(text.substr(equals + 1)));
+  }
+  return found;
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   const int result = value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
   if (result != 0) throw last_os_error("set environment variable " + name);
+}
+
+std::string signal_name(int signal) {
+#ifdef __GLIBC__
+  if (const char* name = sigabbrev_np(signal)) return std::string("SIG") + name;
+#endif
+  return "signal " + std::to_string(signal);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }

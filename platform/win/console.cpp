@@ -205,25 +205,30 @@ std::optional<int> terminal_columns() {
   return columns > 0 ? std::optional<int>(columns) : std::nullopt;
 }
 
-// ---- Ctrl-C ----------------------------------------------------------------------------------
+// ---- Ctrl-C and the other requests to stop ---------------------------------------------------
 
 namespace {
 
 // The system calls console control handlers on a new thread of its own.
-std::function<void()>& interrupt_handler() {
-  static std::function<void()> handler;
+std::function<void(Interrupt)>& interrupt_handler() {
+  static std::function<void(Interrupt)> handler;
   return handler;
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  interrupt_handler()();
+  const std::optional<Interrupt> interrupt = interrupt_of_console_event(event);
+  if (!interrupt) return FALSE;
+  interrupt_handler()(*interrupt);
+  // Returning now would let the system end the process at once: the program ends itself within
+  // the hold, once it has written what it must.
+  if (*interrupt == Interrupt::console_closed)
+    ::Sleep(static_cast<DWORD>(console_close_hold.count()));
   return TRUE;
 }
 
 }  // namespace
 
-void set_interrupt_handler(std::function<void()> handler) {
+void set_interrupt_handler(std::function<void(Interrupt)> handler) {
   if (interrupt_handler()) throw std::logic_error("the interrupt handler is set already");
   interrupt_handler() = std::move(handler);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) throw last_os_error("catch Ctrl-C");

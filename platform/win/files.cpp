@@ -120,6 +120,10 @@ void detail::remove_entry_tree(const std::filesystem::path& path) noexcept {
   remove_entry(system_path(path));
 }
 
+bool names_device(const std::filesystem::path& path) {
+  return is_reserved_device_name(utf8_from_path(path.filename()));
+}
+
 namespace detail {
 
 void write_all(const OwnedHandle& handle, std::string_view bytes, const std::string& operation,
@@ -159,6 +163,13 @@ int make_directory(const std::filesystem::path& path) {
 }
 
 bool is_already_exists(int code) { return code == ERROR_ALREADY_EXISTS; }
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& left = a.native();
+  const std::wstring& right = b.native();
+  return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
 
 // MoveFileExW replaces the target in one step; without REPLACE_EXISTING it would refuse it.
 int rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -546,6 +546,10 @@ void detail::end_started_processes() noexcept {
   }
 }
 
+// No signal ends a process here; a member all the same, as on POSIX.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+std::optional<int> Child::end_signal() const { return std::nullopt; }
+
 std::uint32_t Child::id() const { return state_->pid; }
 
 }  // namespace platform

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../detail.hpp"
 #include "platform/console.hpp"
@@ -108,6 +111,30 @@ std::optional<EnvValue> get_env(const std::string& name) {
   return EnvValue{win::utf8_from_wide(value), win::is_valid_wide(value)};
 }
 
+std::vector<std::pair<std::string, std::string>> env_with_prefix(std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::optional<std::wstring> wide_prefix = win::wide_from_utf8(prefix);
+  if (!wide_prefix) return found;
+  wchar_t* const block = GetEnvironmentStringsW();
+  if (block == nullptr) return found;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entry += text.size() + 1;
+    // Entries such as "=C:=C:\dir" begin with '=': a name runs to the first '=' after index 0.
+    const std::size_t equals = text.find(L'=', 1);
+    if (equals == std::wstring_view::npos || equals < wide_prefix->size()) continue;
+    if (CompareStringOrdinal(text.data(), static_cast<int>(wide_prefix->size()),
+                             wide_prefix->data(), static_cast<int>(wide_prefix->size()),
+                             TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    found.emplace_back(win::utf8_from_wide(text.substr(0, equals)),
+                       win::utf8_from_wide(text.substr(equals + 1)));
+  }
+  FreeEnvironmentStringsW(block);
+  return found;
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   const std::string operation = "set environment variable " + name;
   const std::optional<std::wstring> wide_name = win::wide_from_utf8(name);
@@ -117,6 +144,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   const wchar_t* new_value = value ? wide_value->c_str() : nullptr;
   if (!SetEnvironmentVariableW(wide_name->c_str(), new_value)) throw last_os_error(operation);
 }
+
+std::string signal_name(int signal) { return "signal " + std::to_string(signal); }
 
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 

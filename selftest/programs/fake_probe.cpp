@@ -2,7 +2,8 @@
 // (-Z unstable-options --format json, and --list for the listing) and refuses to run without
 // them or without PROBE_ENABLE_UNSTABLE=1; the argument after them picks what a run does:
 //   ok                a passing test
-//   fail TEXT         a failing test whose panic message is TEXT
+//   fail TEXT...      a failing test for each TEXT, in that order, whose panic message is TEXT
+//   env NAME          a failing test whose panic message is the value of the variable NAME
 //   crash             starts the test, then aborts
 //   hang DIR          starts a child of its own that holds both outputs open, writes its own
 //                     process id to DIR/probe and the child's to DIR/child, then sleeps
@@ -44,9 +45,9 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-void started() {
+void started(const std::string& name = test_name) {
   write_out("{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n");
-  write_out(std::string("{ \"type\": \"test\", \"event\": \"started\", \"name\": \"") + test_name +
+  write_out(std::string("{ \"type\": \"test\", \"event\": \"started\", \"name\": \"") + name +
             "\" }\n");
 }
 
@@ -57,12 +58,15 @@ int pass() {
   return 0;
 }
 
+// A JSON string's content: quotes and backslashes escaped, control characters as \u00XX.
 std::string json_text(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
     if (c == '"' || c == '\\') escaped += '\\';
-    if (c == '\n') {
-      escaped += "\\n";
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      escaped += code;
     } else {
       escaped += c;
     }
@@ -70,13 +74,18 @@ std::string json_text(const std::string& text) {
   return escaped;
 }
 
-int fail(const std::string& message) {
-  started();
-  const std::string report = std::string("\nthread '") + test_name + "' (" +
-                             std::to_string(platform::current_thread_id()) +
-                             ") panicked at tests/duplex_probe.cpp:1:1:\n" + message + "\n";
-  write_out(std::string("{ \"type\": \"test\", \"name\": \"") + test_name +
-            "\", \"event\": \"failed\", \"stdout\": \"" + json_text(report) + "\" }\n");
+// One failing test for each message, in their order; the first is named as the probe's test, the
+// others after it with their number.
+int fail(const std::vector<std::string>& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string name = i == 0 ? test_name : test_name + std::string("_") + std::to_string(i);
+    started(name);
+    const std::string report = "\nthread '" + name + "' (" +
+                               std::to_string(platform::current_thread_id()) +
+                               ") panicked at tests/duplex_probe.cpp:1:1:\n" + messages[i] + "\n";
+    write_out("{ \"type\": \"test\", \"name\": \"" + name +
+              "\", \"event\": \"failed\", \"stdout\": \"" + json_text(report) + "\" }\n");
+  }
   return 101;
 }
 
@@ -102,7 +111,7 @@ int sequence(const fs::path& dir, const std::vector<std::string>& steps) {
   while (fs::exists(dir / ("run-" + std::to_string(done + 1)))) ++done;
   platform::write_file_atomically(dir / ("run-" + std::to_string(done + 1)), "");
   const std::string& step = steps[done % steps.size()];
-  if (step.starts_with("fail:")) return fail(step.substr(5));
+  if (step.starts_with("fail:")) return fail({step.substr(5)});
   return pass();
 }
 
@@ -131,7 +140,7 @@ int steps(const fs::path& dir) {
   }
   if (lines.empty()) return 100;
   const std::string& step = lines[std::min<std::uint64_t>(own_run, lines.size()) - 1];
-  if (step.starts_with("fail:")) return fail(step.substr(5));
+  if (step.starts_with("fail:")) return fail({step.substr(5)});
   if (step.starts_with("slow:")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(step.substr(5))));
   }
@@ -170,7 +179,10 @@ int run(std::vector<std::string> args) {
     return 0;
   }
   if (mode == "ok") return pass();
-  if (mode == "fail" && rest.size() > 1) return fail(rest[1]);
+  if (mode == "fail" && rest.size() > 1) return fail({rest.begin() + 1, rest.end()});
+  if (mode == "env" && rest.size() > 1) {
+    return fail({platform::valid_text(platform::get_env(rest[1])).value_or("")});
+  }
   if (mode == "crash") {
     started();
     std::abort();

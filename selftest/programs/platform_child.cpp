@@ -21,9 +21,10 @@
 //                         it, one it never did) and making two temporary directories (one the
 //                         end takes along, one it does not); writes their ids and paths as JSON
 //                         to FILE, then waits to be ended
-//   ctrl-c-self           sets an interrupt handler, raises Ctrl-C twice on its own console
-//                         (Windows; SIGINT on POSIX) and prints "<calls> <other thread>", e.g.
-//                         "2 yes" when the handler ran twice, on a thread not the raiser's
+//   ctrl-c-self           sets an interrupt handler, raises Ctrl-C twice (on Windows on its
+//                         own console, on POSIX SIGINT, then SIGHUP and SIGTERM) and prints what
+//                         the handler was told each time, then whether it always ran on a thread
+//                         not the raiser's, e.g. "ctrl_c ctrl_c yes"
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -190,38 +191,66 @@ int await_signal_end(const Arguments& all, const Arguments& rest) {
 struct InterruptsSeen {
   std::mutex mutex;
   std::condition_variable called;
-  int calls = 0;
-  std::uint64_t handler_thread = 0;
+  std::vector<platform::Interrupt> interrupts;
+  bool on_another_thread = true;
 };
 
-bool raise_interrupt() {
+// Ctrl-C twice, then on POSIX SIGHUP and SIGTERM.
+std::vector<int> interrupts_to_raise() {
+#ifdef _WIN32
+  return {0, 0};
+#else
+  return {SIGINT, SIGINT, SIGHUP, SIGTERM};
+#endif
+}
+
+bool raise_interrupt([[maybe_unused]] int signal) {
 #ifdef _WIN32
   // A child of its own group starts with Ctrl-C ignored; only its own console receives the event.
   return SetConsoleCtrlHandler(nullptr, FALSE) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 #else
-  return ::raise(SIGINT) == 0;
+  return ::raise(signal) == 0;
 #endif
 }
 
+const char* interrupt_word(platform::Interrupt interrupt) {
+  switch (interrupt) {
+    case platform::Interrupt::ctrl_c: return "ctrl_c";
+    case platform::Interrupt::hang_up: return "hang_up";
+    case platform::Interrupt::terminate: return "terminate";
+    case platform::Interrupt::console_closed: return "console_closed";
+  }
+  return "?";
+}
+
+// Prints the interrupts the handler was called with, in order, then whether each call came on a
+// thread other than the one that raised it.
 int interrupt_self() {
   static InterruptsSeen seen;
-  platform::set_interrupt_handler([] {
+  const std::uint64_t raising_thread = platform::current_thread_id();
+  platform::set_interrupt_handler([raising_thread](platform::Interrupt interrupt) {
     const std::lock_guard<std::mutex> lock(seen.mutex);
-    ++seen.calls;
-    seen.handler_thread = platform::current_thread_id();
+    seen.interrupts.push_back(interrupt);
+    if (platform::current_thread_id() == raising_thread) seen.on_another_thread = false;
     seen.called.notify_all();
   });
-  for (int sent = 1; sent <= 2; ++sent) {
-    if (!raise_interrupt()) {
-      write_out(stderr, "platform_child: cannot raise Ctrl-C\n");
+  std::size_t sent = 0;
+  for (const int signal : interrupts_to_raise()) {
+    if (!raise_interrupt(signal)) {
+      write_out(stderr, "platform_child: cannot raise an interrupt\n");
       return 100;
     }
+    ++sent;
     std::unique_lock<std::mutex> lock(seen.mutex);
-    seen.called.wait_for(lock, std::chrono::minutes(1), [&] { return seen.calls == sent; });
+    seen.called.wait_for(lock, std::chrono::minutes(1),
+                         [&] { return seen.interrupts.size() == sent; });
   }
   const std::lock_guard<std::mutex> lock(seen.mutex);
-  write_out(stdout, std::to_string(seen.calls) + " " +
-                        (seen.handler_thread != platform::current_thread_id() ? "yes" : "no"));
+  std::string out;
+  for (const platform::Interrupt interrupt : seen.interrupts) {
+    out += std::string(interrupt_word(interrupt)) + " ";
+  }
+  write_out(stdout, out + (seen.on_another_thread ? "yes" : "no"));
   return 0;
 }
 

@@ -47,13 +47,25 @@ inline bool is_pty_pipe_name(std::string_view name) {
 // not a terminal or the system does not tell (an MSYS or Cygwin terminal on Windows).
 std::optional<int> terminal_columns();
 
-// ---- Ctrl-C ----------------------------------------------------------------------------------
+// ---- Ctrl-C and the other requests to stop ---------------------------------------------------
 
-// From now on a Ctrl-C typed at the terminal (POSIX: SIGINT; Windows: Ctrl-C and Ctrl-Break)
-// no longer ends this process: `handler` is called instead, each time, on a thread of the
-// platform layer's own (never inside a signal handler), so it may lock and notify. Called once
-// per process; started children get the system's default action back.
-void set_interrupt_handler(std::function<void()> handler);
+// What asked this process to stop.
+enum class Interrupt {
+  ctrl_c,     // a Ctrl-C typed at the terminal (POSIX: SIGINT); on Windows a Ctrl-Break too
+  hang_up,    // POSIX: SIGHUP, the terminal went away
+  terminate,  // POSIX: SIGTERM, a request to end (a cancelled CI job, `kill`)
+  // Windows: the console is being closed (CTRL_CLOSE_EVENT). The system ends the process as
+  // soon as the console handler returns, and after its timeout at the latest, so the handler's
+  // thread is held for console_close_hold (windows_rules.hpp) after `handler` returns: the
+  // program has that long to end what it started and write what it must, and ends itself.
+  console_closed,
+};
+
+// From now on none of the above ends this process: `handler` is called instead, each time,
+// with what came, on a thread of the platform layer's own (never inside a signal handler), so
+// it may lock and notify. Called once per process; started children get the system's default
+// actions back.
+void set_interrupt_handler(std::function<void(Interrupt)> handler);
 
 // ---- the console as the user left it -----------------------------------------------------------
 //

@@ -123,6 +123,11 @@ std::optional<EnvValue> get_env(const std::string& name);
 // The text of a variable that is set and whose value is valid text; nullopt otherwise.
 std::optional<std::string> valid_text(const std::optional<EnvValue>& value);
 
+// The variables of this process whose names start with `prefix`, name and value, in the order
+// the system keeps them. Names are compared as the system compares them: case-insensitively on
+// Windows. A value that is not valid text is given in its lossy form.
+std::vector<std::pair<std::string, std::string>> env_with_prefix(std::string_view prefix);
+
 // Sets (or with nullopt removes) a variable of this process. For tests.
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -140,6 +145,10 @@ std::optional<std::chrono::milliseconds> process_age();
 // The system's load average over the last minute (the mean number of processes running or
 // waiting to run); nullopt where the system keeps none (Windows).
 std::optional<double> load_average();
+
+// A POSIX signal's name, "SIGKILL"; "signal 77" for a number the system has no name for, and for
+// every number on Windows.
+std::string signal_name(int signal);
 
 // ---- handles ------------------------------------------------------------------------------------
 
@@ -202,6 +211,24 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // file or the whole new one, never a part. When anything fails, `path` is left as it was, the
 // new file is removed, and OsError names the operation and `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Proves that write_file_atomically(path, ...) can write there now, before there is anything to
+// write: creates its temporary file beside `path` (a name of the same length), writes `room`
+// bytes into it and removes it. Throws the OsError write_file_atomically would throw for the
+// same failure, naming `path`: a directory that is missing or refuses new files, a name too long
+// for the file system, a file system that is read-only or full.
+void prove_writable(const std::filesystem::path& path, std::size_t room);
+
+// Whether two paths name one file by the system's rule for names: the same file when both exist
+// (hard links included), or the same path once made absolute with the symbolic links of what
+// exists of it resolved, compared case-insensitively on Windows (where "X" and "x" are one
+// file) and byte for byte elsewhere.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` names a device by its name alone: on Windows a name the system keeps for one
+// (NUL, CON, COM1, ...: reserved_device_name in windows_rules.hpp), in whatever directory and
+// with whatever extension; never on POSIX, where a device is a file of a type of its own.
+bool names_device(const std::filesystem::path& path);
 
 // Creates a directory and any missing parent; an existing directory is fine.
 void create_directories(const std::filesystem::path& path);
@@ -400,6 +427,10 @@ class Child {
   // survives; they are not this process's children to wait for). Without `own_group` the same
   // as kill(). Throws std::system_error.
   void kill_group();
+
+  // POSIX: the signal that ended the child, once it has been waited for (its exit code is then
+  // -1); nullopt while it runs and when it exited. Always nullopt on Windows.
+  [[nodiscard]] std::optional<int> end_signal() const;
 
   std::uint32_t id() const;
 

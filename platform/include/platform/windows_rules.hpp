@@ -5,11 +5,15 @@
 // end a test program.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/console.hpp"
 
 namespace platform {
 
@@ -42,6 +46,12 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 // with "." or ".." parts, empty parts or a name ending in a dot or a space, which only the
 // system's own path rules resolve (GetFullPathNameW makes such a path full first).
 std::u16string extended_length_path(std::u16string_view path);
+
+// Whether the system keeps a file name for a device: CON, PRN, AUX, NUL, COM0 to COM9 and LPT0
+// to LPT9 (and COM and LPT with a superscript 1, 2 or 3), in any letter case, also followed by
+// spaces or an extension ("nul.json" is NUL), as "Naming Files, Paths, and Namespaces" lists
+// them. `file_name` is UTF-8, without a directory.
+bool is_reserved_device_name(std::string_view file_name);
 
 // ---- pipes -----------------------------------------------------------------------------------
 
@@ -105,5 +115,16 @@ inline constexpr std::uint32_t shutdown = 6;
 // back and ends with a failure status: a Ctrl-C, a Ctrl-Break and the closing of the console
 // window. Logoff and shutdown take the console with them and keep the system's default.
 bool console_event_ends_run(std::uint32_t event);
+
+// What a console event is to a program that takes interrupts (set_interrupt_handler): Ctrl-C and
+// Ctrl-Break are Interrupt::ctrl_c, the closing of the console is Interrupt::console_closed, and
+// logoff and shutdown are none of its business (nullopt: the system's default).
+std::optional<Interrupt> interrupt_of_console_event(std::uint32_t event);
+
+// How long the console handler holds the process after it has told the program that the console
+// is closing. The system ends the process as soon as the handler returns, and at the latest when
+// its timeout for a closed console (5 s) has passed since the event; the program ends itself once
+// it has written what it must, so the hold only has to outlast that, within the timeout.
+inline constexpr std::chrono::milliseconds console_close_hold{4000};
 
 }  // namespace platform

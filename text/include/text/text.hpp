@@ -74,6 +74,20 @@ std::string lower_hex(std::uint32_t value);
 // `text` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
 
+// ---- text shown to people -------------------------------------------------------------------
+
+// Whether a character is a control character (Unicode's class Cc: U+0000 to U+001F and U+007F to
+// U+009F): what a terminal takes for a command (ESC starts a colour, CR moves back to the start of
+// the line) rather than a character to show.
+bool is_control(char32_t code_point);
+
+// `bytes` as a text another program wrote is shown to people (in a table, a progress line, a
+// file name, a picture): each control character and each byte of an invalid UTF-8 sequence as a
+// visible escape, \u{1b} for a character (its code point in lowercase hexadecimal, as failure
+// messages write one) and \xff for a byte, everything else as it is. A backslash of the text
+// itself stays as it is: these are for people.
+std::string shown_escaped(std::string_view bytes);
+
 // ---- text inside XML ------------------------------------------------------------------------
 
 // Whether an XML 1.0 document can hold the character at all: tab, line feed, carriage return,
@@ -85,9 +99,8 @@ bool xml_can_hold(char32_t code_point);
 enum class XmlUnfit {
   // Replaced by U+FFFD, as invalid UTF-8 is shown everywhere else.
   replaced,
-  // Visible escapes, so a reader still sees what was there: \u{1b} for a character (its code
-  // point in lowercase hexadecimal, as failure messages write one), \xff for each byte of an
-  // invalid sequence. A backslash of the text itself stays as it is: these are for people.
+  // Visible escapes, so a reader still sees what was there, as shown_escaped writes them: \u{1b}
+  // for a character, \xff for each byte of an invalid sequence.
   shown_escaped,
 };
 
