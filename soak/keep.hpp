@@ -20,7 +20,8 @@ class KeptOutputs {
 
   // Writes the output of run `number` when it is the first of its kind (class and text): into
   // DIR/<stem>.txt, the stem made from the kind's text (file_stem), with "-2", "-3"... where two
-  // kinds give the same stem. Returns the file written, nullopt for a kind already kept (or
+  // kinds give the same stem, and the run's timeline, when it wrote one, beside it as
+  // DIR/<stem>.timeline.jsonl. Returns the file written, nullopt for a kind already kept (or
   // tried). The file is written whole or not at all; throws std::system_error when it cannot be.
   std::optional<std::filesystem::path> keep(const Kind& kind, std::uint64_t number,
                                             const RunOutput& output);
@@ -33,7 +34,8 @@ class KeptOutputs {
 };
 
 // What a kept file holds: the run, its kind and end, the command, the failed test's captured
-// output decoded (when there is one), then standard output and standard error as they came.
+// output decoded (when there is one), then standard output and standard error as they came, and
+// the listener's standard error when the run's timeline holds it.
 std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& output,
                       const std::string& command_line);
 

@@ -16,10 +16,22 @@ namespace soak {
 // A system that tells no processor count (0) is never said to be so.
 bool more_jobs_than_processors(unsigned jobs, unsigned processors);
 
+// When a row's runs delivered, from their timelines: the percentiles of the offsets after send
+// ended of the token on the stream and of hook-check's start and end, each over the runs that
+// got there (nullopt for none).
+struct TimingFigures {
+  std::uint64_t timed_runs = 0;  // the row's runs with a timeline
+  std::optional<Percentiles> stream_token;
+  std::optional<Percentiles> hook_started;
+  std::optional<Percentiles> hook_ended;
+};
+TimingFigures timing_of(const Row& row);
+
 // The figures of one row.
 struct RowFigures {
   const Row* row = nullptr;  // in the summary
   Proportion proportion;     // of all the soak's runs
+  TimingFigures timing;
 };
 
 // A soak's figures. It reads its summary, which must outlive it unchanged.
@@ -36,6 +48,9 @@ class SoakModel {
   const std::vector<RowFigures>& rows() const { return rows_; }
   // The figures of the row of `kind`; nullptr when no run was of that kind.
   const RowFigures* find(const Kind& kind) const;
+
+  // Whether a run of the soak wrote a timeline.
+  bool timed() const;
 
   // Every failure kind together; nullopt without runs.
   const std::optional<Proportion>& failures() const { return failures_; }

@@ -32,7 +32,7 @@ struct Grammar {
 // The soak's options; merge knows them too, to name those it does not take.
 constexpr std::string_view soak_options[] = {
     option_name::runs,    option_name::for_duration, option_name::jobs, option_name::timeout,
-    option_name::summary, option_name::keep,         option_name::svg};
+    option_name::summary, option_name::keep,         option_name::svg,  option_name::timeline};
 constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
 constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
 constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
@@ -189,6 +189,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
   options.summary = path_option(given, option_name::summary);
   options.keep = path_option(given, option_name::keep);
   options.svg = path_option(given, option_name::svg);
+  options.timeline = path_option(given, option_name::timeline);
   return options;
 }
 
@@ -255,6 +256,9 @@ Options:
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
                       per kind, named after the kind
   --svg FILE          draw the runs' wall times as a histogram, each bar split by kind
+  --timeline FILE     draw the timelines of the first run of each kind and of up to five more
+                      failing runs: the stream's lines, send, hook-check, stop, the settle pause
+                      and the delivery window on one time axis
   -h, --help          show this text
 
 merge adds summaries written by --summary (from several machines, say) into one table, and

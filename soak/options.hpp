@@ -29,10 +29,12 @@ inline constexpr std::string_view keep = "--keep";
 inline constexpr std::string_view svg = "--svg";
 inline constexpr std::string_view json = "--json";
 inline constexpr std::string_view fail_if_worse = "--fail-if-worse";
+inline constexpr std::string_view timeline = "--timeline";
+inline constexpr std::string_view pause = "--pause";
 }  // namespace option_name
 
 // duplex_soak [--runs N | --for DURATION] [--jobs J] [--timeout DURATION] [--summary FILE]
-//             [--keep DIR] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
+//             [--keep DIR] [--svg FILE] [--timeline FILE] [PROBE [-- PROBE-ARGS...]]
 struct SoakOptions {
   std::uint64_t runs = default_runs;
   std::optional<std::chrono::milliseconds> duration;  // --for: no run starts after it
@@ -41,6 +43,7 @@ struct SoakOptions {
   std::optional<std::filesystem::path> summary;
   std::optional<std::filesystem::path> keep;
   std::optional<std::filesystem::path> svg;
+  std::optional<std::filesystem::path> timeline;
   std::optional<std::string> probe;  // as given; the default is the duplex_probe beside us
   std::vector<std::string> probe_args;
 };

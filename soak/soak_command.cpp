@@ -14,6 +14,8 @@
 #include "svg.hpp"
 #include "table.hpp"
 #include "texts.hpp"
+#include "timeline_runs.hpp"
+#include "timeline_svg.hpp"
 
 namespace soak {
 namespace {
@@ -29,6 +31,8 @@ constexpr const char* probe_file_name = "duplex_probe";
 std::vector<Output<SoakModel>> soak_outputs(const SoakOptions& options) {
   return {{option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
           {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
+          {option_name::timeline, "timeline picture", OutputType::file, options.timeline,
+           &timeline_svg},
           {option_name::keep, "kept", OutputType::directory, options.keep, nullptr}};
 }
 
@@ -137,7 +141,8 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
   announce(options, record);
 
   const RunPlan plan{options.runs, options.duration, options.jobs, options.timeout};
-  RunsDone done = run_probe(command, plan, kept, load);
+  TimelineRuns timed(command);
+  RunsDone done = run_probe(timed, plan, kept, load);
 
   record.end = utc_text(std::chrono::system_clock::now());
   record.load_start = load.start;

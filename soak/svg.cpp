@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "stats.hpp"
+#include "svg_parts.hpp"
 #include "text/text.hpp"
 #include "texts.hpp"
 
@@ -14,29 +15,10 @@ namespace {
 
 constexpr std::size_t target_bins = 40;
 
-// 1, 2, 2.5 or 5 times a power of ten, at least `raw`.
-double round_step(double raw) {
-  if (raw <= 0) return 1;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (const double factor : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    if (factor * power >= raw * (1 - 1e-12)) return factor * power;
-  }
-  return 10 * power;
-}
-
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  std::string result = text;
-  if (result.ends_with(".0")) result.resize(result.size() - 2);
-  return result;
-}
-
-// A picture's texts (kinds, file names) are for people: markup characters as references, and
-// control characters and invalid UTF-8, which XML 1.0 cannot hold, shown as escapes.
-std::string escaped(const std::string& text) {
-  return text::xml_escaped(text, {"&<>\"", text::XmlUnfit::shown_escaped});
-}
+// The pieces every picture shares.
+using svg::escaped;
+using svg::number;
+using svg::round_step;
 
 // Green for passing runs, grey for runs without a result, near black for timed-out ones, and
 // for failures a colour each in the order they first came: one colour a row.
