@@ -1,9 +1,13 @@
-// The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp and
-// compare_command.cpp. Each checks its input and outputs before anything runs (command.hpp)
-// and returns its exit status.
+// The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp,
+// compare_command.cpp and sweep_command.cpp. Each checks its input and outputs before anything runs
+// (command.hpp) and returns its exit status.
 #pragma once
 
+#include <string>
+
 #include "options.hpp"
+#include "platform/platform.hpp"
+#include "probe_run.hpp"
 
 namespace soak {
 
@@ -15,5 +19,16 @@ int run_merge(const MergeOptions& options);
 
 // Compares two summaries: did a change help?
 int run_compare(const CompareOptions& options);
+
+// Runs the probe at each of several pauses before hook-check: where does the race break?
+int run_sweep(const SweepOptions& options);
+
+// What the commands that run the probe share (soak_command.cpp):
+// the probe `options` name, checked: it is a program that lists its tests as JSON lines with the
+// user's arguments and selects one at least. Throws BadInput.
+Probe checked_probe(const SoakOptions& options);
+// A run's command line as kept files show it: the variables the soak sets, the probe, its
+// arguments.
+std::string command_line_text(const platform::Command& command);
 
 }  // namespace soak

@@ -64,6 +64,16 @@ struct CompareOptions {
   bool fail_if_worse = false;
 };
 
+// duplex_soak sweep --pause MS,MS,... [--runs N] [--jobs J] [--timeout DURATION] [--keep DIR]
+//                   [--json FILE] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
+// `soak` holds the options it shares with a soak; its runs are per pause, its svg the sweep's
+// picture.
+struct SweepOptions {
+  SoakOptions soak;
+  std::vector<std::uint32_t> pauses_ms;  // ascending, each once
+  std::optional<std::filesystem::path> json;
+};
+
 // The command line asks for the help, which is all that is then shown (soak_main shows it).
 struct HelpShown {};
 
@@ -71,7 +81,8 @@ struct ParseError {
   std::string message;  // shown after "error: "
 };
 
-using ParseResult = std::variant<SoakOptions, MergeOptions, CompareOptions, HelpShown, ParseError>;
+using ParseResult =
+    std::variant<SoakOptions, MergeOptions, CompareOptions, SweepOptions, HelpShown, ParseError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.

@@ -93,15 +93,20 @@ void check_probe(const Probe& probe, std::chrono::milliseconds limit) {
 }
 
 // The outputs can be written and the probe runs: what a soak needs before its first run.
-Probe checked_probe(const SoakOptions& options, const std::vector<Output<SoakModel>>& outputs) {
+Probe checked_soak(const SoakOptions& options, const std::vector<Output<SoakModel>>& outputs) {
   check_outputs(outputs);
+  return checked_probe(options);
+}
+
+}  // namespace
+
+Probe checked_probe(const SoakOptions& options) {
   Probe probe{path_text(probe_path(options)), options.probe_args};
   // A short run limit is for hanging runs; the listing is given a minute whatever it is.
   check_probe(probe, std::max<std::chrono::milliseconds>(options.timeout, std::chrono::minutes(1)));
   return probe;
 }
 
-// The command line as kept files show it: the variables the soak sets, the probe, its arguments.
 std::string command_line_text(const platform::Command& command) {
   std::string text;
   for (const platform::EnvOverride& variable : command.env) {
@@ -111,6 +116,8 @@ std::string command_line_text(const platform::Command& command) {
   if (!command.args.empty()) text += " " + arguments_text(command.args);
   return text;
 }
+
+namespace {
 
 void announce(const SoakOptions& options, const SoakRecord& soak) {
   const std::string plan = options.duration ? "runs for " + duration_text(*options.duration)
@@ -160,7 +167,7 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
 
 int run_soak(const SoakOptions& options) {
   const std::vector<Output<SoakModel>> outputs = soak_outputs(options);
-  return run_checked([&] { return checked_probe(options, outputs); },
+  return run_checked([&] { return checked_soak(options, outputs); },
                      [&](const Probe& probe) { return soak_the_probe(options, probe, outputs); });
 }
 
