@@ -177,6 +177,17 @@ std::optional<ParseError> read_numbers(const Split& given, SoakOptions& options)
   return std::nullopt;
 }
 
+// The probe, when one is named, and the arguments after "--", which are its.
+std::optional<ParseError> read_probe(const Split& given, SoakOptions& options) {
+  if (given.positional.size() > 1) {
+    return ParseError{"unexpected argument '" + given.positional[1] +
+                      "' (arguments for the probe go after --)"};
+  }
+  if (!given.positional.empty()) options.probe = given.positional.front();
+  options.probe_args = given.after_dashes;
+  return std::nullopt;
+}
+
 ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
@@ -184,12 +195,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
   if (given.help) return HelpShown{};
   SoakOptions options;
   if (auto error = read_numbers(given, options)) return *error;
-  if (given.positional.size() > 1) {
-    return ParseError{"unexpected argument '" + given.positional[1] +
-                      "' (arguments for the probe go after --)"};
-  }
-  if (!given.positional.empty()) options.probe = given.positional.front();
-  options.probe_args = given.after_dashes;
+  if (auto error = read_probe(given, options)) return *error;
   options.summary = path_option(given, option_name::summary);
   options.keep = path_option(given, option_name::keep);
   options.svg = path_option(given, option_name::svg);
@@ -233,12 +239,7 @@ ParseResult parse_sweep(const std::vector<std::string>& args) {
   if (auto* error = std::get_if<ParseError>(&pauses)) return *error;
   options.pauses_ms = std::get<std::vector<std::uint32_t>>(pauses);
   if (auto error = read_numbers(given, options.soak)) return *error;
-  if (given.positional.size() > 1) {
-    return ParseError{"unexpected argument '" + given.positional[1] +
-                      "' (arguments for the probe go after --)"};
-  }
-  if (!given.positional.empty()) options.soak.probe = given.positional.front();
-  options.soak.probe_args = given.after_dashes;
+  if (auto error = read_probe(given, options.soak)) return *error;
   options.soak.keep = path_option(given, option_name::keep);
   options.soak.svg = path_option(given, option_name::svg);
   options.json = path_option(given, option_name::json);
