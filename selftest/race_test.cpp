@@ -461,9 +461,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileError,
 // directory of the test, which must stay empty.
 class TimelineTest : public RaceTest {
  protected:
-  std::optional<std::string> timed_race(const std::string& fault,
-                                        std::vector<std::pair<const char*, const char*>> env = {},
-                                        const RaceTiming& timing = {}) {
+  std::optional<std::string> timed_race(
+      const std::string& fault, const std::vector<std::pair<const char*, const char*>>& env = {},
+      const RaceTiming& timing = {}) {
     for (const auto& [name, value] : env) platform::set_env(name, value);
     platform::set_env("QUILL_STANDIN_FAULT",
                       fault.empty() ? std::nullopt : std::optional<std::string>(fault));

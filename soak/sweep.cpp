@@ -125,13 +125,15 @@ std::string sweep_svg(const Sweep& sweep) {
          escaped("Failure share against the pause between send and hook-check (" +
                  confidence_text() + " intervals)") +
          "</text>\n";
-  for (double t = 0; t <= x_end + x_step / 2; t += x_step) {
+  for (int step = 0; step * x_step <= x_end + x_step / 2; ++step) {
+    const double t = step * x_step;
     out += "<line x1=\"" + number(x_of(t)) + "\" y1=\"" + number(top) + "\" x2=\"" +
            number(x_of(t)) + "\" y2=\"" + number(top + height + 5) + "\" stroke=\"#e0e0e0\"/>\n";
     out += "<text x=\"" + number(x_of(t)) + "\" y=\"" + number(top + height + 20) +
            "\" text-anchor=\"middle\">" + number(t) + "</text>\n";
   }
-  for (double p = 0; p <= y_end + y_step / 2; p += y_step) {
+  for (int step = 0; step * y_step <= y_end + y_step / 2; ++step) {
+    const double p = step * y_step;
     const double y = y_of(p / 100);
     out += "<line x1=\"" + number(left - 5) + "\" y1=\"" + number(y) + "\" x2=\"" +
            number(left + width) + "\" y2=\"" + number(y) + "\" stroke=\"#e0e0e0\"/>\n";

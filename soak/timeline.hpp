@@ -51,7 +51,7 @@ struct RunOffsets {
 
   friend bool operator==(const RunOffsets&, const RunOffsets&) = default;
 };
-RunOffsets offsets_of(const RunTimeline& timeline);
+RunOffsets offsets_of(const RunTimeline& run);
 
 // The runs a timeline picture shows: the first run of each kind, and up to
 // `extra_failing_runs` more failing runs, in the order they came.

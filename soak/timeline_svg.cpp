@@ -91,7 +91,8 @@ std::string time_axis(const Axis& axis, double top, double bottom) {
   std::string svg = "<line x1=\"" + number(left) + "\" y1=\"" + number(bottom) + "\" x2=\"" +
                     number(left + plot_width) + "\" y2=\"" + number(bottom) +
                     "\" stroke=\"black\"/>\n";
-  for (double t = 0; t <= axis.end + axis.step / 2; t += axis.step) {
+  for (int step = 0; step * axis.step <= axis.end + axis.step / 2; ++step) {
+    const double t = step * axis.step;
     const double x = left + t * axis.scale;
     svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(top) + "\" x2=\"" + number(x) +
            "\" y2=\"" + number(bottom + 5) + "\" stroke=\"#e0e0e0\"/>\n";
