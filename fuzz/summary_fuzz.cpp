@@ -1,13 +1,15 @@
 // Fuzzes the soak's summary reader, which reads files users hand to `duplex_soak merge`: the
 // input is the file's content. A summary that reads is then merged with itself and shown as the
-// table, the JSON and the picture, as merge does; whatever it holds must come out whole, and a
-// summary written back must read again to the same counts.
+// table with the test of one failure rate, the JSON and the picture, as merge does; whatever it
+// holds must come out whole, and a summary written back must read again to the same counts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
+#include "../soak/merge_model.hpp"
+#include "../soak/merge_report.hpp"
 #include "../soak/model.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
@@ -37,11 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const soak::SummaryError&) {
     return 0;
   }
-  const soak::Summary merged = soak::merge({summary, summary});
-  const soak::SoakModel model(merged);
+  const soak::MergeModel merge({{"a.json", summary}, {"b.json", summary}});
+  const soak::SoakModel& model = merge.soak();
+  const soak::Summary& merged = model.summary();
   (void)soak::table_text(model);
+  (void)soak::rate_test_text(merge);
   (void)soak::histogram_svg(model);
-  platform::write_file(written_file, soak::summary_json(model));
+  platform::write_file(written_file, soak::merged_summary_json(merge));
   const soak::Summary again = soak::read_summary(written_file);
   if (again.runs() != merged.runs() || again.failures() != merged.failures() ||
       again.rows().size() != merged.rows().size() || again.soaks.size() != merged.soaks.size()) {

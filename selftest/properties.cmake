@@ -10,6 +10,8 @@ target_link_libraries(soak_run_test PRIVATE soak)
 add_dependencies(soak_run_test duplex_soak duplex_probe quill fake_probe)
 target_link_libraries(soak_compare_test PRIVATE soak)
 add_dependencies(soak_compare_test duplex_soak)
+target_link_libraries(soak_merge_test PRIVATE soak)
+add_dependencies(soak_merge_test duplex_soak)
 target_link_libraries(soak_timeline_test PRIVATE soak)
 add_dependencies(soak_timeline_test duplex_soak duplex_probe quill)
 # The protocol's tests start the runner's own sample test program as the soak starts a probe.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "../soak/compare_stats.hpp"
 #include "../soak/compare_table.hpp"
 #include "../soak/model.hpp"
+#include "../soak/shift.hpp"
 #include "../soak/summary.hpp"
 #include "../soak/svg.hpp"
 #include "fixture.hpp"
@@ -213,6 +217,129 @@ TEST(SoakCompareArithmetic, RankSumExactBelowFiftyValues) {
   EXPECT_EQ(soak::rank_sum_test({1}, {2}).p, 1.0);
 }
 
+// ---- the shift of wall times ------------------------------------------------------------------
+
+// 0, 1, ... m - 1 before and 10, 12, ... after: m * n distinct differences.
+std::vector<double> counting(std::size_t size, double from, double step) {
+  std::vector<double> values;
+  for (std::size_t i = 0; i < size; ++i) values.push_back(from + step * static_cast<double>(i));
+  return values;
+}
+
+// Expected values by brute force, apart from this code (Python's standard library: every
+// difference made and sorted; C from the exact distribution of U, counted over every ordering,
+// or from its normal approximation with the tie correction). The first two are the data of the
+// rank-sum test above, Hollander and Wolfe's: 0.305 from -0.15 to 0.76, C = 9.
+TEST(SoakCompareArithmetic, ShiftAndItsIntervalAgainstIndependentValues) {
+  const std::vector<double> term = {0.80, 0.83, 1.89, 1.04, 1.45, 1.38, 1.91, 1.64, 0.73, 1.46};
+  const std::vector<double> weeks = {1.15, 0.88, 0.90, 0.74, 1.21};
+  struct Case {
+    const char* name;
+    std::vector<double> before, after;
+    double estimate;
+    std::optional<soak::ShiftInterval> interval;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"Hollander and Wolfe", weeks, term, 0.305, soak::ShiftInterval{-0.15, 0.76}, true},
+      {"the other way round", term, weeks, -0.305, soak::ShiftInterval{-0.76, 0.15}, true},
+      // The smallest samples with an interval at 95 % (P(U = 0) = 1 / 45, 1 / 56, 1 / 70 at
+      // most 2.5 %), and the largest without one (1 / 36, 1 / 35, 1 / 20 above it).
+      {"2 and 8", counting(2, 0, 1), counting(8, 10, 2), 16.5, soak::ShiftInterval{9, 24}, true},
+      {"3 and 5", counting(3, 0, 1), counting(5, 10, 2), 13, soak::ShiftInterval{8, 18}, true},
+      {"4 and 4", counting(4, 0, 1), counting(4, 10, 2), 11.5, soak::ShiftInterval{7, 16}, true},
+      {"2 and 7", counting(2, 0, 1), counting(7, 10, 2), 15.5, std::nullopt, true},
+      {"3 and 4", counting(3, 0, 1), counting(4, 10, 2), 12, std::nullopt, true},
+      {"3 and 3", counting(3, 0, 1), counting(3, 10, 2), 11, std::nullopt, true},
+      {"2 and 2", counting(2, 0, 1), counting(2, 10, 2), 10.5, std::nullopt, true},
+      // 10 and 10: C = 24, where the rank-sum test's 5 % edge lies (U = 23 shows a change).
+      {"10 and 10", counting(10, 0, 1), counting(10, 3.5, 1), 3.5, soak::ShiftInterval{0.5, 6.5},
+       true},
+      // Exact below 50 values a sample (C = 925), the normal approximation from 50 on (C = 966).
+      {"49 and 49", counting(49, 0, 1), counting(49, 10.5, 1), 10.5, soak::ShiftInterval{4.5, 16.5},
+       true},
+      {"50 and 50", counting(50, 0, 1), counting(50, 10.5, 1), 10.5, soak::ShiftInterval{4.5, 16.5},
+       false},
+      // Ties throughout: 1151 ... 1250 and the same 20 lower, C = 4198.
+      {"100 and 100 with ties", counting(100, 1151, 1), counting(100, 1131, 1), -20,
+       soak::ShiftInterval{-28, -12}, false},
+  };
+  for (const Case& c : cases) {
+    const soak::LocationShift shift = soak::hodges_lehmann(c.before, c.after);
+    EXPECT_NEAR(shift.estimate, c.estimate, 1e-9) << c.name;
+    EXPECT_EQ(shift.exact, c.exact) << c.name;
+    ASSERT_EQ(shift.interval.has_value(), c.interval.has_value()) << c.name;
+    if (!c.interval) continue;
+    EXPECT_NEAR(shift.interval->low, c.interval->low, 1e-9) << c.name;
+    EXPECT_NEAR(shift.interval->high, c.interval->high, 1e-9) << c.name;
+  }
+}
+
+// The selection finds what sorting every difference finds, at every rank of small samples with
+// ties and at ranks spread over larger ones; one value a side is its smallest case.
+TEST(SoakCompareArithmetic, KthDifferenceIsThatOfEveryDifferenceSorted) {
+  std::mt19937 generator(7);
+  const auto tenths = [&](std::size_t size, int spread) {
+    std::uniform_int_distribution<int> draw(0, spread);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < size; ++i) values.push_back(600 + draw(generator) / 10.0);
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  struct Case {
+    std::size_t m, n;
+    int spread;  // in tenths: few values, many ties
+  };
+  for (const Case& c : {Case{1, 1, 0}, Case{1, 5, 3}, Case{4, 1, 3}, Case{7, 9, 4},
+                        Case{30, 20, 10}, Case{300, 200, 50}, Case{250, 400, 4000}}) {
+    const std::vector<double> before = tenths(c.m, c.spread);
+    const std::vector<double> after = tenths(c.n, c.spread);
+    std::vector<double> all;
+    for (const double a : after) {
+      for (const double b : before) all.push_back(a - b);
+    }
+    std::sort(all.begin(), all.end());
+    const std::uint64_t step = std::max<std::uint64_t>(1, all.size() / 97);
+    for (std::uint64_t k = 1; k <= all.size(); k += step) {
+      ASSERT_EQ(soak::kth_difference(before, after, k), all[k - 1])
+          << c.m << " and " << c.n << ", k = " << k;
+    }
+    EXPECT_EQ(soak::kth_difference(before, after, all.size()), all.back()) << c.m << " " << c.n;
+  }
+}
+
+// "faster" and "slower" need the whole interval of the shift beyond 1 % of the before median.
+// Before: 1151 ... 1250 ms, median 1200, so the bound is 12 ms; after: the same shifted, whose
+// interval is the shift from -8 to +8 ms (C = 4198, as above). At -20 the interval ends at the
+// bound itself, which is not beyond it; at -21 it ends past it. At -12 the shift is as sure as
+// the rank-sum test can say, and no more than the bound.
+TEST(SoakCompareArithmetic, WallVerdictOnBothSidesOfTheOnePercentBound) {
+  const std::vector<double> before = counting(100, 1151, 1);
+  struct Case {
+    double shift;
+    Shift verdict;
+  };
+  const Case cases[] = {
+      {-21, Shift::down}, {-20, Shift::none}, {-12, Shift::none}, {0, Shift::none},
+      {12, Shift::none},  {20, Shift::none},  {21, Shift::up},
+  };
+  for (const Case& c : cases) {
+    const soak::WallChange change = soak::wall_change(before, counting(100, 1151 + c.shift, 1));
+    EXPECT_EQ(change.before_median, 1200) << c.shift;
+    EXPECT_EQ(change.matters, 12) << c.shift;
+    ASSERT_TRUE(change.change.interval.has_value()) << c.shift;
+    EXPECT_NEAR(change.change.interval->low, c.shift - 8, 1e-9) << c.shift;
+    EXPECT_NEAR(change.change.interval->high, c.shift + 8, 1e-9) << c.shift;
+    EXPECT_EQ(change.shift, c.verdict) << c.shift;
+    if (std::abs(c.shift) >= 12) {
+      EXPECT_LT(change.test.p, 0.05) << c.shift << ": the rank-sum test shows a shift";
+    }
+  }
+  // Too few runs for an interval: no verdict, however far apart.
+  EXPECT_EQ(soak::wall_change({600, 601}, {900, 901}).shift, Shift::none);
+  EXPECT_EQ(soak::wall_change(counting(2, 600, 1), counting(8, 900, 1)).shift, Shift::up);
+}
+
 // ---- the comparison ----------------------------------------------------------------------------
 
 soak::SoakRecord soak_record(std::uint64_t runs) {
@@ -314,7 +441,7 @@ TEST(SoakCompare, WallTimesOfThePassingRuns) {
   }
   EXPECT_STREQ(soak::wall_verdict(Shift::down), "faster");
   EXPECT_STREQ(soak::wall_verdict(Shift::up), "slower");
-  EXPECT_STREQ(soak::wall_verdict(Shift::none), "no change shown");
+  EXPECT_STREQ(soak::wall_verdict(Shift::none), "no change that matters");
   // No passing run on one side: nothing to compare.
   EXPECT_FALSE(compared(before, soak_of({{"both paths", 3}})).passing.has_value());
 }
@@ -426,8 +553,11 @@ TEST(SoakCompare, TheTable) {
             "      0       0 %        1   0.050 %   +0.050      -0.15 to +0.28   no change shown  "
             " send refused\n"
             "\n"
-            "wall time of the passing runs, median 699.6 ms -> 689.8 ms (-9.8 ms): faster "
-            "(Mann-Whitney p < 0.0001)\n"
+            // The shift, -9.75 ms from -13.4 to -6.1 (by brute force over the 3982014
+            // differences, apart from this code), is sure but not wholly beyond 1 % of 699.6 ms.
+            "wall time of the passing runs, median 699.6 ms -> 689.8 ms: shift -9.8 ms (95 % "
+            "interval -13.4 to -6.1 ms): no change that matters (1 % of the before median is "
+            "7.0 ms; Mann-Whitney p < 0.0001)\n"
             "to show a change to half the before share (0.35 % -> 0.18 %) takes about 13419 runs "
             "on each side (two-sided 5 %, power 80 %)\n")
       << text;
@@ -479,10 +609,15 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(json["kinds"][1]["verdict"], "better");
   EXPECT_EQ(json["kinds"][1]["after"]["share"], 0.0);
   EXPECT_EQ(keys(json["passing_wall_ms"]),
-            (Names{"after_median", "before_median", "p", "verdict"}));
+            (Names{"after_median", "before_median", "high", "low", "p", "shift", "verdict"}));
   EXPECT_EQ(json["passing_wall_ms"]["before_median"], 604.7);
   EXPECT_EQ(json["passing_wall_ms"]["after_median"], 604.9);
-  EXPECT_EQ(json["passing_wall_ms"]["verdict"], "no change shown");
+  // The shift of 600.0 ... 609.9 against 600.0 ... 609.4 and its interval, by brute force over
+  // the 9500 differences apart from this code: 0.25 from -0.6 to 1.1 ms.
+  EXPECT_EQ(json["passing_wall_ms"]["shift"], 0.25);
+  EXPECT_EQ(json["passing_wall_ms"]["low"], -0.6);
+  EXPECT_EQ(json["passing_wall_ms"]["high"], 1.1);
+  EXPECT_EQ(json["passing_wall_ms"]["verdict"], "no change that matters");
 
   const nlohmann::json no_passing =
       nlohmann::json::parse(soak::comparison_json(compared(before, soak_of({{"both paths", 2}}))));
@@ -490,11 +625,26 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(no_passing["failure_share"]["verdict"], "worse");
 }
 
-TEST(SoakCompare, PictureOfBothSoaksOnOneAxis) {
+// First the shares, the question, then the wall times: 10 of 40 runs failing before (25.0 %, from
+// 14.2 to 40.2 % by the Wilson interval, computed apart from this code), none of 20 after (0 to
+// 16.1 %).
+TEST(SoakCompare, PictureOfTheSharesThenBothSoaksWallTimesOnOneAxis) {
   const soak::Summary before = soak_of({{"ok", 30}, {"both", 10}});
   const soak::Summary after = soak_of({{"ok", 20}}, 650);
-  const std::string svg =
-      soak::comparison_svg(soak::SoakModel(before), "a<1>.json", soak::SoakModel(after), "b.json");
+  const soak::SoakModel before_model(before);
+  const soak::SoakModel after_model(after);
+  const std::string svg = soak::comparison_svg(soak::compare(before_model, after_model),
+                                               before_model, "a<1>.json", after_model, "b.json");
+  const std::size_t title = svg.find(">Failure share 25.0 % -> 0 %: better</text>");
+  EXPECT_NE(title, std::string::npos) << svg;
+  const std::size_t all = svg.find(">all failures: better</text>");
+  const std::size_t kind = svg.find(">both: better</text>");
+  EXPECT_NE(all, std::string::npos) << svg;
+  EXPECT_NE(kind, std::string::npos) << svg;
+  EXPECT_EQ(svg.find(">ok: "), std::string::npos) << "the share of ok is the rest" << svg;
+  EXPECT_NE(svg.find(">25.0 % (14.2 - 40.2 %)</text>", all), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">0 % (0 - 16.1 %)</text>", all), std::string::npos) << svg;
+  EXPECT_LT(kind, svg.find("Wall times of the runs of both soaks")) << svg;
   EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << svg;
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find(">before: a&lt;1&gt;.json (40 runs)</text>"), std::string::npos) << svg;

@@ -548,7 +548,11 @@ TEST(SoakOptions, TheHelpHoldsTheFigures) {
         "  --runs N            runs to make (default 100)\n",
         "  --jobs J            runs at once, 1 to 64 (default 1); the race has fixed pauses",
         "counts as \"timed out\" (default 5m)\n",
-        "change in percentage points with its\n95 % interval", "(Mann-Whitney, two-sided, 5 %)"}) {
+        "change in percentage points with its\n95 % interval", "(Mann-Whitney, two-sided, 5 %)",
+        "below 5, 20000 random tables of the same margins, seed 1)",
+        "do not at 5 %,\nnames each summary", "a standardized residual beyond 3\neither way",
+        "interval lies beyond 1 % of the before median",
+        "failure share over the course of the soak with its 95 % interval"}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
 }
@@ -731,26 +735,115 @@ TEST(SoakProgress, TheLineTellsTheStateWithinItsWidth) {
             "run 7: timed out, 1000 ms");
 }
 
+// ---- the course of a soak ----------------------------------------------------------------------
+
+// The failure share after each run, in the order the runs were added (0 of 1, 0 of 2, 1 of 3, 1
+// of 4, 2 of 5, 3 of 6), whatever the rows.
+TEST(SoakCourse, TheShareAfterEachRunInTheOrderTheyFinished) {
+  soak::Summary summary;
+  for (const bool failed : {false, false, true, false, true, true}) {
+    summary.add(failed ? soak::Kind{RunClass::failure, "both paths"} : soak::passed_kind(), 600);
+  }
+  const soak::SoakModel model(summary);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> course;
+  for (const soak::CoursePoint& point : model.course()) {
+    course.emplace_back(point.failures.count, point.runs);
+    EXPECT_EQ(point.failures.runs, point.runs);
+  }
+  EXPECT_EQ(course, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                        {0, 1}, {0, 2}, {1, 3}, {1, 4}, {2, 5}, {3, 6}}));
+  EXPECT_NE(soak::histogram_svg(model).find(">Failure share over the course of the soak, with its "
+                                            "95 % interval: 3 of 6 runs failed</text>"),
+            std::string::npos);
+}
+
+// Past 400 runs the points spread evenly, the last run the last point: of 1000, after runs 3, 5,
+// 8, 10, ... (each 2.5 more, rounded up), 1000.
+TEST(SoakCourse, AtMostFourHundredPoints) {
+  soak::Summary summary;
+  for (int i = 0; i < 1000; ++i) {
+    summary.add(i % 10 == 0 ? soak::Kind{RunClass::failure, "both"} : soak::passed_kind(), 600);
+  }
+  const soak::SoakModel model(summary);
+  ASSERT_EQ(model.course().size(), 400u);
+  EXPECT_EQ(model.course()[0].runs, 3u);
+  EXPECT_EQ(model.course()[0].failures.count, 1u);
+  EXPECT_EQ(model.course()[1].runs, 5u);
+  EXPECT_EQ(model.course()[2].runs, 8u);
+  EXPECT_EQ(model.course()[3].runs, 10u);
+  EXPECT_EQ(model.course().back().runs, 1000u);
+  EXPECT_EQ(model.course().back().failures.count, 100u);
+}
+
+// A summary file keeps its rows, not the order of their runs; a merge has none either: no course.
+TEST_F(SoakSummary, ReadOrMergedSummariesKnowNoCourse) {
+  const soak::Summary summary = summary_of({{"ok", 5}, {"both paths", 2}});
+  ASSERT_EQ(soak::SoakModel(summary).course().size(), 7u);
+  const soak::Summary read = soak::read_summary(written("s.json", json_of(summary)));
+  const soak::Summary merged = soak::merge({summary});
+  for (const soak::Summary* without : {&read, &merged}) {
+    const soak::SoakModel model(*without);
+    EXPECT_TRUE(model.course().empty());
+    EXPECT_EQ(soak::histogram_svg(model).find("over the course of the soak"), std::string::npos);
+  }
+}
+
 // ---- the histogram -----------------------------------------------------------------------------
 
-TEST(SoakHistogram, BinsAreRoundAndAnOutlierGetsABinOfItsOwn) {
+// The bins end at the 99th percentile (nearest rank): of 99 runs that is the slowest, of 100 the
+// one before it, so the slowest of 100 is the first left out. A timed-out run never widens them.
+TEST(SoakHistogram, BinsAreRoundAndEndAtThe99thPercentile) {
   std::vector<double> walls;
-  walls.reserve(100);
-  for (int i = 0; i < 100; ++i) walls.push_back(600 + i);
+  walls.reserve(101);
+  for (int i = 0; i < 99; ++i) walls.push_back(600 + i);
   soak::Bins bins = soak::choose_bins(walls);
   EXPECT_EQ(bins.width, 2.5);
   EXPECT_EQ(bins.start, 600);
   EXPECT_EQ(bins.count, 40u);
-  EXPECT_FALSE(bins.overflow);
+  EXPECT_EQ(bins.cut, std::nullopt);
   EXPECT_EQ(bins.index(600), 0u);
-  EXPECT_EQ(bins.index(699), 39u);
+  EXPECT_EQ(bins.index(698), 39u);
+
+  walls.push_back(699);
+  bins = soak::choose_bins(walls);
+  EXPECT_EQ(bins.cut, 698);
+  EXPECT_TRUE(bins.holds(698));
+  EXPECT_FALSE(bins.holds(699));
+  EXPECT_EQ(bins.count, 40u);
 
   walls.push_back(300'000);  // a timed-out run
   bins = soak::choose_bins(walls);
-  EXPECT_TRUE(bins.overflow);
-  EXPECT_LE(bins.start + static_cast<double>(bins.count - 1) * bins.width, 2 * 700.0);
-  EXPECT_EQ(bins.index(300'000), bins.count - 1);
-  EXPECT_LT(bins.index(699), bins.count - 1);
+  EXPECT_EQ(bins.cut, 699);
+  EXPECT_EQ(bins.width, 2.5);
+  EXPECT_EQ(bins.count, 40u);
+  EXPECT_FALSE(bins.holds(300'000));
+  EXPECT_EQ(bins.index(699), 39u);
+}
+
+// The runs the cut leaves out are counted under the histogram, the slowest named; the rest are
+// all in bars, and the axis counts runs in whole numbers.
+TEST(SoakHistogram, RunsBeyondTheCutAreCountedInANote) {
+  soak::Summary summary = summary_of({{"ok", 99}});
+  summary.add({RunClass::timed_out, "timed out"}, 300'000);
+  const std::string svg = soak::histogram_svg(soak::SoakModel(summary));
+  EXPECT_NE(svg.find(">not drawn: 1 run beyond the 99th percentile, 698 ms; the slowest took "
+                     "300000 ms</text>"),
+            std::string::npos)
+      << svg;
+  EXPECT_EQ(svg.find("<title>timed out: "), std::string::npos) << svg;
+
+  const soak::Summary few = summary_of({{"ok", 3}});
+  const std::string three = soak::histogram_svg(soak::SoakModel(few));
+  EXPECT_EQ(three.find("not drawn"), std::string::npos);
+  // One run a bin: the runs axis reads 0 and 1, never a half.
+  EXPECT_NE(three.find("text-anchor=\"end\">1</text>"), std::string::npos) << three;
+  EXPECT_EQ(three.find("text-anchor=\"end\">0.5</text>"), std::string::npos) << three;
+  // Eleven runs in one bin: steps of 2, not 2.5.
+  soak::Summary same;
+  for (int i = 0; i < 11; ++i) same.add(soak::passed_kind(), 600);
+  const std::string eleven = soak::histogram_svg(soak::SoakModel(same));
+  EXPECT_NE(eleven.find("text-anchor=\"end\">12</text>"), std::string::npos) << eleven;
+  EXPECT_EQ(eleven.find("text-anchor=\"end\">2.5</text>"), std::string::npos) << eleven;
 }
 
 // A failure whose text reads "ok" is a row of its own, drawn in a failure's colour beside the

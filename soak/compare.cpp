@@ -1,6 +1,7 @@
 #include "compare.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -46,20 +47,19 @@ std::vector<KindChange> kind_changes(const SoakModel& before, const SoakModel& a
   return kinds;
 }
 
-std::optional<WallChange> wall_change(const SoakModel& before, const SoakModel& after) {
-  const auto& before_p = before.passing_percentiles();
-  const auto& after_p = after.passing_percentiles();
-  if (!before_p || !after_p) return std::nullopt;
-  const std::vector<double>& before_walls = before.passing_wall_ms();
-  const std::vector<double>& after_walls = after.passing_wall_ms();
-  WallChange change{before_p->p50, after_p->p50, rank_sum_test(after_walls, before_walls)};
-  if (change.test.p < test_level()) {
-    // U of the after runs below its mean: they tend to be the shorter.
-    const double mean =
-        static_cast<double>(after_walls.size()) * static_cast<double>(before_walls.size()) / 2;
-    change.shift = change.test.u < mean ? Shift::down : Shift::up;
-  }
-  return change;
+std::optional<WallChange> passing_change(const SoakModel& before, const SoakModel& after) {
+  if (before.passing_wall_ms().empty() || after.passing_wall_ms().empty()) return std::nullopt;
+  return wall_change(before.passing_wall_ms(), after.passing_wall_ms());
+}
+
+// Which way the wall times of `pairs` pairs of runs went, by the rule of WallChange::shift.
+Shift wall_shift(const WallChange& change, double pairs) {
+  if (!change.change.interval || change.test.p >= test_level()) return Shift::none;
+  // U of the after runs below its mean: they tend to be the shorter.
+  const bool shorter = change.test.u < pairs / 2;
+  if (shorter && change.change.interval->high < -change.matters) return Shift::down;
+  if (!shorter && change.change.interval->low > change.matters) return Shift::up;
+  return Shift::none;
 }
 
 // ---- how the soaks differ ----------------------------------------------------------------------
@@ -138,7 +138,7 @@ Comparison compare(const SoakModel& before, const SoakModel& after) {
   Comparison comparison;
   comparison.failure_share = share_change(*before.failures(), *after.failures());
   comparison.kinds = kind_changes(before, after);
-  comparison.passing = wall_change(before, after);
+  comparison.passing = passing_change(before, after);
   const double before_share = comparison.failure_share.before.share;
   if (comparison.failure_share.shift == Shift::none && before_share > 0) {
     comparison.runs_to_show_half = runs_to_show(before_share, before_share / 2);
@@ -156,13 +156,25 @@ const char* share_verdict(Shift shift, bool more_is_better) {
   return "no change shown";
 }
 
+WallChange wall_change(const std::vector<double>& before_ms, const std::vector<double>& after_ms) {
+  WallChange change;
+  change.before_median = percentiles(before_ms)->p50;
+  change.after_median = percentiles(after_ms)->p50;
+  change.change = hodges_lehmann(before_ms, after_ms);
+  change.matters = change.before_median * wall_share_that_matters;
+  change.test = rank_sum_test(after_ms, before_ms);
+  change.shift = wall_shift(
+      change, static_cast<double>(before_ms.size()) * static_cast<double>(after_ms.size()));
+  return change;
+}
+
 const char* wall_verdict(Shift shift) {
   switch (shift) {
     case Shift::down: return "faster";
     case Shift::up: return "slower";
     case Shift::none: break;
   }
-  return "no change shown";
+  return "no change that matters";
 }
 
 std::string comparison_json(const Comparison& comparison) {
@@ -176,10 +188,17 @@ std::string comparison_json(const Comparison& comparison) {
   }
   ordered passing = nullptr;
   if (comparison.passing) {
-    passing = {{"before_median", tenths(comparison.passing->before_median)},
-               {"after_median", tenths(comparison.passing->after_median)},
-               {"p", comparison.passing->test.p},
-               {"verdict", wall_verdict(comparison.passing->shift)}};
+    const WallChange& wall = *comparison.passing;
+    const auto& interval = wall.change.interval;
+    // Differences of tenths and their halves: hundredths hold them, past the rounding.
+    const auto ms = [](double value) { return std::round(value * 100) / 100; };
+    passing = {{"before_median", tenths(wall.before_median)},
+               {"after_median", tenths(wall.after_median)},
+               {"shift", ms(wall.change.estimate)},
+               {"low", interval ? ordered(ms(interval->low)) : ordered(nullptr)},
+               {"high", interval ? ordered(ms(interval->high)) : ordered(nullptr)},
+               {"p", wall.test.p},
+               {"verdict", wall_verdict(wall.shift)}};
   }
   const ordered document = {{"layout", comparison_layout},
                             {"failure_share", std::move(failure_share)},

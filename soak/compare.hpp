@@ -10,6 +10,7 @@
 
 #include "compare_stats.hpp"
 #include "model.hpp"
+#include "shift.hpp"
 
 namespace soak {
 
@@ -25,13 +26,26 @@ struct KindChange {
   ShareChange change;
 };
 
+// A shift of wall times smaller than this share of the before median is no finding, however
+// sure: two soaks made one after the other meet a machine that drifts by as much.
+inline constexpr double wall_share_that_matters = 0.01;
+
 // The passing runs' wall times, when both soaks have passing runs.
 struct WallChange {
   double before_median = 0;  // ms, the 50 % percentile the soak's own table shows
   double after_median = 0;
-  RankSum test;               // of the after runs against the before runs
-  Shift shift = Shift::none;  // shown at the comparison's test level; down is faster
+  LocationShift change;  // after - before, in ms: the Hodges-Lehmann shift with its interval
+  double matters = 0;    // ms: wall_share_that_matters of the before median
+  RankSum test;          // of the after runs against the before runs
+  // down (faster) when the whole interval of the shift lies below -matters and the rank-sum test
+  // shows the after runs shorter at the test level; up (slower) the same the other way; none
+  // otherwise, also where the samples are too small for an interval.
+  Shift shift = Shift::none;
 };
+
+// The wall times of `after` against `before`, both non-empty: the one rule of a wall-time
+// verdict, for every command that compares two sets of runs.
+WallChange wall_change(const std::vector<double>& before_ms, const std::vector<double>& after_ms);
 
 struct Comparison {
   ShareChange failure_share;          // every failure kind together
@@ -51,13 +65,16 @@ Comparison compare(const SoakModel& before, const SoakModel& after);
 // shrank is better, except where more is better (the share of "ok").
 const char* share_verdict(Shift shift, bool more_is_better);
 
-// The verdict on the passing runs' wall times: "faster", "slower" or "no change shown".
+// The verdict on the passing runs' wall times: "faster", "slower" or "no change that matters".
 const char* wall_verdict(Shift shift);
 
 // The layout name every comparison carries.
 inline constexpr const char* comparison_layout = "duplex_soak comparison 1";
 
-// The comparison as JSON: shares as fractions, each change after minus before.
+// The comparison as JSON: shares as fractions, each change after minus before; the passing
+// runs' wall times (null when a soak has none) with their medians, the shift after minus before
+// with the ends of its interval (each null where the runs are too few for one), in ms to the
+// hundredth, the rank-sum test's p and the verdict.
 std::string comparison_json(const Comparison& comparison);
 
 }  // namespace soak

@@ -31,8 +31,8 @@ std::vector<Output<Compared>> compare_outputs(const CompareOptions& options) {
       {option_name::json, "comparison", OutputType::file, options.json,
        [](const Compared& compared) { return comparison_json(compared.comparison); }},
       {option_name::svg, "picture", OutputType::file, options.svg, [](const Compared& compared) {
-         return comparison_svg(compared.before, compared.before_name, compared.after,
-                               compared.after_name);
+         return comparison_svg(compared.comparison, compared.before, compared.before_name,
+                               compared.after, compared.after_name);
        }}};
 }
 

@@ -6,10 +6,6 @@
 namespace soak {
 namespace {
 
-// Samples this small and without ties get the exact distribution of U; beyond, the normal
-// approximation is close and the exact count grows as the product of the sizes squared.
-constexpr std::size_t exact_below = 50;
-
 // The midranks of `values` (1 for the smallest; tied values share the mean of their ranks),
 // and the sum of t^3 - t over the groups of t tied values.
 struct Ranks {
@@ -36,11 +32,12 @@ Ranks ranks_of(const std::vector<double>& values) {
   return ranks;
 }
 
-// P(U <= u) for samples of m and n values without ties, every ordering equally likely.
-// Built up one value at a time: with i values of the first sample and j of the second, the
-// largest is the first's with chance i / (i + j), and then it is larger than all j of the
-// second; that is f(i, j)[u] = i / (i + j) * f(i - 1, j)[u - j] + j / (i + j) * f(i, j - 1)[u].
-double exact_lower_tail(std::size_t m, std::size_t n, std::size_t u) {
+}  // namespace
+
+std::vector<double> rank_sum_cdf(std::size_t m, std::size_t n) {
+  // Built up one value at a time: with i values of the first sample and j of the second, the
+  // largest is the first's with chance i / (i + j), and then it is larger than all j of the
+  // second; that is f(i, j)[u] = i / (i + j) * f(i - 1, j)[u - j] + j / (i + j) * f(i, j - 1)[u].
   // row[j] is f(i, j) for the current i, a distribution over 0 .. i * j.
   std::vector<std::vector<double>> row(n + 1, std::vector<double>{1.0});  // i = 0: U = 0
   for (std::size_t i = 1; i <= m; ++i) {
@@ -57,12 +54,21 @@ double exact_lower_tail(std::size_t m, std::size_t n, std::size_t u) {
     }
     row = std::move(next);
   }
-  double tail = 0;
-  for (std::size_t v = 0; v <= u && v < row[n].size(); ++v) tail += row[n][v];
-  return tail;
+  std::vector<double> cdf = std::move(row[n]);
+  for (std::size_t v = 1; v < cdf.size(); ++v) cdf[v] += cdf[v - 1];
+  return cdf;
 }
 
-}  // namespace
+bool rank_sum_exact(std::size_t m, std::size_t n, double ties) {
+  return m < exact_rank_sum_below && n < exact_rank_sum_below && ties == 0;
+}
+
+double rank_sum_variance(std::size_t m, std::size_t n, double ties) {
+  const auto dm = static_cast<double>(m);
+  const auto dn = static_cast<double>(n);
+  const double total = dm + dn;
+  return dm * dn / 12 * ((total + 1) - ties / (total * (total - 1)));
+}
 
 ShareDifference share_difference(const Proportion& before_proportion,
                                  const Proportion& after_proportion) {
@@ -104,15 +110,14 @@ RankSum rank_sum_test(const std::vector<double>& first, const std::vector<double
   const auto dn = static_cast<double>(n);
   result.u = first_ranks - dm * (dm + 1) / 2;
   const double mean = dm * dn / 2;
-  if (m < exact_below && n < exact_below && ranks.ties == 0) {
+  if (rank_sum_exact(m, n, ranks.ties)) {
     result.exact = true;
     // U is symmetric about its mean: the smaller tail is that of the nearer end.
     const double nearer = std::min(result.u, dm * dn - result.u);
-    result.p = std::min(1.0, 2 * exact_lower_tail(m, n, static_cast<std::size_t>(nearer)));
+    result.p = std::min(1.0, 2 * rank_sum_cdf(m, n)[static_cast<std::size_t>(nearer)]);
     return result;
   }
-  const double total = dm + dn;
-  const double variance = dm * dn / 12 * ((total + 1) - ranks.ties / (total * (total - 1)));
+  const double variance = rank_sum_variance(m, n, ranks.ties);
   if (variance <= 0) return result;  // every value the same
   const double z = std::max(0.0, std::abs(result.u - mean) - 0.5) / std::sqrt(variance);
   result.p = std::min(1.0, std::erfc(z / std::sqrt(2.0)));

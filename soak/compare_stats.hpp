@@ -3,6 +3,7 @@
 // Mann-Whitney rank-sum test).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,24 @@ Shift shift_of(const ShareDifference& difference);
 // nullopt when the two shares are equal: no number of runs shows a change that is not there.
 std::optional<double> runs_to_show(double before, double after);
 
+// The null distribution of U, the Mann-Whitney statistic of samples of m and n values: the pairs
+// in which the first sample's value is the larger, ties counted half. The rank-sum test and the
+// interval of a shift of wall times (shift.hpp) both read it.
+//
+// The exact distribution serves while neither sample has 50 values or more and no value comes
+// twice (`ties`, the sum of t^3 - t over the groups of t equal values of both samples together,
+// is 0); beyond, U's normal approximation is close, and the exact count grows as the product of
+// the sizes squared.
+inline constexpr std::size_t exact_rank_sum_below = 50;
+bool rank_sum_exact(std::size_t m, std::size_t n, double ties);
+
+// P(U <= u) for u = 0 .. m * n, for samples without ties, every ordering equally likely.
+std::vector<double> rank_sum_cdf(std::size_t m, std::size_t n);
+
+// The variance of U about its mean m * n / 2, with the tie correction:
+// m * n / 12 * ((m + n + 1) - ties / ((m + n) * (m + n - 1))).
+double rank_sum_variance(std::size_t m, std::size_t n, double ties);
+
 // The Mann-Whitney rank-sum test of two samples, two-sided.
 struct RankSum {
   double u = 0;  // of the first sample: the pairs in which its value is the larger, ties half
@@ -60,11 +79,10 @@ struct RankSum {
   bool exact = false;  // p from the exact distribution of U, else the normal approximation
 };
 
-// Exact when neither sample has 50 values or more and no value comes twice: the p value is
-// then twice the smaller tail of U's distribution, counted over every ordering of the two
-// samples. Otherwise U's normal approximation with the tie correction of its variance and a
-// continuity correction of 0.5. p is 1 where the test cannot tell (an empty sample, every value
-// the same).
+// Exact where rank_sum_exact says so: the p value is then twice the smaller tail of U's
+// distribution, counted over every ordering of the two samples. Otherwise U's normal approximation
+// with the tie correction of its variance and a continuity correction of 0.5. p is 1 where the test
+// cannot tell (an empty sample, every value the same).
 RankSum rank_sum_test(const std::vector<double>& first, const std::vector<double>& second);
 
 }  // namespace soak

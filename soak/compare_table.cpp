@@ -12,20 +12,14 @@ std::string change_interval_text(const ShareDifference& change) {
   return points_text(change.low) + " to " + points_text(change.high);
 }
 
-// To the tenth of a millisecond the summaries hold.
-std::string ms_text(double ms, bool with_sign) {
+// To the tenth of a millisecond the summaries hold; the unit is the caller's.
+std::string tenth_ms_number(double ms, bool with_sign) {
   char text[48];
   std::snprintf(text, sizeof text, with_sign ? "%+.1f" : "%.1f", ms);
-  return std::string(text) + " ms";
+  return text;
 }
 
-// Two significant digits; below 0.0001 only that it is below.
-std::string p_text(double p) {
-  if (p < 0.0001) return "p < 0.0001";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2g", p);
-  return std::string("p = ") + text;
-}
+std::string ms_text(double ms, bool with_sign) { return tenth_ms_number(ms, with_sign) + " ms"; }
 
 std::string side_line(const char* label, const std::string& name, const Proportion& failures) {
   return std::string(label) + name + ": " + std::to_string(failures.count) + " of " +
@@ -61,9 +55,10 @@ std::string wall_line(const std::optional<WallChange>& passing, const ShareChang
            "\n";
   }
   return "wall time of the passing runs, median " + ms_text(passing->before_median, false) +
-         " -> " + ms_text(passing->after_median, false) + " (" +
-         ms_text(passing->after_median - passing->before_median, true) +
-         "): " + wall_verdict(passing->shift) + " (Mann-Whitney " + p_text(passing->test.p) + ")\n";
+         " -> " + ms_text(passing->after_median, false) + ": " + shift_text(*passing) + ": " +
+         wall_verdict(passing->shift) + " (" + plain_number_text(wall_share_that_matters * 100) +
+         " % of the before median is " + ms_text(passing->matters, false) + "; Mann-Whitney " +
+         p_text(passing->test.p) + ")\n";
 }
 
 std::string runs_line(const Comparison& comparison) {
@@ -82,6 +77,15 @@ std::string runs_line(const Comparison& comparison) {
 }
 
 }  // namespace
+
+std::string shift_text(const WallChange& change) {
+  const auto& interval = change.change.interval;
+  return "shift " + ms_text(change.change.estimate, true) + " (" +
+         (interval ? confidence_text() + " interval " + tenth_ms_number(interval->low, true) +
+                         " to " + ms_text(interval->high, true)
+                   : "too few runs for a " + confidence_text() + " interval") +
+         ")";
+}
 
 std::string points_text(double change) {
   if (change == 0) return "0";

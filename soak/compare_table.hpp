@@ -13,6 +13,9 @@ namespace soak {
 std::string comparison_text(const Comparison& comparison, const std::string& before_name,
                             const std::string& after_name);
 
+// "shift -9.8 ms (95 % interval -13.4 to -6.1 ms)": the passing runs' shift of wall times.
+std::string shift_text(const WallChange& change);
+
 // A change of share in percentage points, with its sign: "-0.25", "+1.50", "0".
 std::string points_text(double change);
 

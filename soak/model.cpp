@@ -4,6 +4,31 @@
 
 namespace soak {
 
+namespace {
+
+// The points of the course from the rows' classes and the order of the runs.
+std::vector<CoursePoint> course_of(const Summary& summary) {
+  const std::vector<std::uint32_t>& order = summary.order();
+  const std::uint64_t runs = order.size();
+  std::vector<CoursePoint> course;
+  if (runs == 0 || runs != summary.runs()) return course;
+  const std::uint64_t points = std::min<std::uint64_t>(runs, course_points);
+  course.reserve(points);
+  std::uint64_t count = 0;  // of failures so far
+  std::uint64_t done = 0;
+  for (std::uint64_t point = 1; point <= points; ++point) {
+    // The point-th of `points` evenly spread run counts, rounded up: the last is every run.
+    const std::uint64_t runs_so_far = (point * runs + points - 1) / points;
+    for (; done < runs_so_far; ++done) {
+      if (summary.rows()[order[done]].kind.run_class != RunClass::ok) ++count;
+    }
+    course.push_back({runs_so_far, proportion_of(count, runs_so_far)});
+  }
+  return course;
+}
+
+}  // namespace
+
 bool more_jobs_than_processors(unsigned jobs, unsigned processors) {
   return processors > 0 && jobs > processors;
 }
@@ -18,6 +43,7 @@ SoakModel::SoakModel(const Summary& summary)
   }
   failures_ = proportion_of(summary.failures(), runs);
   passing_percentiles_ = percentiles(passing_wall_ms_);
+  course_ = course_of(summary);
 }
 
 TimingFigures timing_of(const Row& row) {

@@ -3,6 +3,7 @@
 // figure has one source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -33,6 +34,15 @@ struct RowFigures {
   Proportion proportion;     // of all the soak's runs
   TimingFigures timing;
 };
+
+// The failure share of the first `runs` runs of a soak to finish.
+struct CoursePoint {
+  std::uint64_t runs = 0;
+  Proportion failures;
+};
+
+// The course of a soak holds at most this many points.
+inline constexpr std::size_t course_points = 400;
 
 // A soak's figures. It reads its summary, which must outlive it unchanged.
 class SoakModel {
@@ -65,6 +75,11 @@ class SoakModel {
   // Every run's wall time, row by row.
   std::vector<double> all_wall_ms() const;
 
+  // The failure share over the course of the soak, which shows whether failures came together:
+  // after every run, or after course_points runs spread evenly (the last run among them) where
+  // there are more. Empty without runs, and where the summary knows no order of its runs.
+  const std::vector<CoursePoint>& course() const { return course_; }
+
   // The first soak that ran more runs at once than it had processors; nullptr without one.
   const SoakRecord* overcommitted() const;
 
@@ -77,6 +92,7 @@ class SoakModel {
   std::optional<Proportion> failures_;
   std::vector<double> passing_wall_ms_;
   std::optional<Percentiles> passing_percentiles_;
+  std::vector<CoursePoint> course_;
 };
 
 }  // namespace soak

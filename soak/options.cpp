@@ -6,6 +6,8 @@
 #include <set>
 #include <span>
 
+#include "compare.hpp"
+#include "homogeneity.hpp"
 #include "runner/protocol.hpp"
 #include "stats.hpp"
 #include "texts.hpp"
@@ -311,25 +313,36 @@ Options:
   --summary FILE      also write the results as JSON (what merge reads)
   --keep DIR          write the whole output of the first run of each kind into DIR, one file
                       per kind, named after the kind
-  --svg FILE          draw the runs' wall times as a histogram, each bar split by kind
+  --svg FILE          draw the runs' wall times as a histogram, each bar split by kind and cut
+                      at the 99th percentile (the runs beyond it counted in a note), and the
+                      failure share over the course of the soak with its {conf} interval
   --timeline FILE     draw the timelines of the first run of each kind and of up to five more
                       failing runs: the stream's lines, send, hook-check, stop, the settle pause
                       and the delivery window on one time axis
   -h, --help          show this text
 
 merge adds summaries written by --summary (from several machines, say) into one table, and
-with --summary FILE into one summary; it never writes over its inputs.
+with --summary FILE into one summary; it never writes over its inputs. It also tells whether
+the summaries share one failure rate (Pearson's chi-square test; where an expected count is
+below 5, {tables} random tables of the same margins, seed {seed}) and, when they do not at {alpha},
+names each summary by its file whose share stands apart (a standardized residual beyond {residual}
+either way), with its share and interval against the others' share. The merged summary
+records the test.
 
 compare tells whether a change helped: BEFORE and AFTER are summaries (merge those of several
 machines first). It shows the failure share of each, the change in percentage points with its
 {conf} interval and a verdict: "better" when the whole interval lies below zero, "worse" when it
 lies above, "no change shown" otherwise; then the same for each kind ("ok" is better when it
-grew), and whether the passing runs' wall times shifted (Mann-Whitney, two-sided, {alpha}). When no
-change is shown it tells about how many runs each side would need to show a change to half the
-before share, and it notes where the soaks are not alike (platforms, probe arguments, more runs
-at once than processors, load).
+grew). The passing runs' wall times: the shift after minus before (the median of every
+difference, Hodges-Lehmann) with its {conf} interval, "faster" or "slower" only when the whole
+interval lies beyond {matters} % of the before median and the rank-sum test agrees
+(Mann-Whitney, two-sided, {alpha}), "no change that matters" otherwise. When no change is shown it
+tells about how many runs each side would need to show a change to half the before share, and
+it notes where the soaks are not alike (platforms, probe arguments, more runs at once than
+processors, load).
   --json FILE         also write the comparison as JSON
-  --svg FILE          draw both soaks' wall times as histograms on one axis
+  --svg FILE          draw the failure share of each kind and of all before and after with
+                      their intervals, then both soaks' wall times as histograms on one axis
   --fail-if-worse     exit status 101 when the failure share is worse
 
 sweep maps the race window: it runs the probe --runs times at each pause between send and
@@ -359,6 +372,10 @@ line, probe or summary. compare's is 0, and 101 when an output could not be writ
       {"{runs}", std::to_string(default_runs)},
       {"{jobs}", std::to_string(max_jobs)},
       {"{timeout}", std::to_string(default_timeout.count()) + "m"},
+      {"{tables}", std::to_string(monte_carlo_tables)},
+      {"{seed}", std::to_string(monte_carlo_seed)},
+      {"{residual}", plain_number_text(residual_apart)},
+      {"{matters}", plain_number_text(wall_share_that_matters * 100)},
       {"{pause}", std::to_string(runner::protocol::max_hook_check_pause_ms)}};
   for (const auto& [name, value] : figures) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {

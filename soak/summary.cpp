@@ -4,6 +4,7 @@
 
 #include "model.hpp"
 #include "platform/platform.hpp"
+#include "summary_json.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -12,12 +13,6 @@ namespace {
 using nlohmann::json;
 // Written in the order of its members here, so that a reader meets the layout first.
 using ordered = nlohmann::ordered_json;
-
-ordered proportion_json(const Proportion& proportion) {
-  return {{"share", proportion.share},
-          {"low", proportion.interval.low},
-          {"high", proportion.interval.high}};
-}
 
 ordered soak_json(const SoakRecord& soak) {
   ordered load = nullptr;
@@ -64,7 +59,7 @@ ordered row_json(const RowFigures& figures) {
   ordered entry = {{"kind", row.kind.text},
                    {"class", std::string(class_name(row.kind.run_class))},
                    {"count", row.count()}};
-  entry.update(proportion_json(figures.proportion));
+  entry.update(proportion_document(figures.proportion));
   entry["wall_ms"] = std::move(walls);
   entry["offsets_ms"] = std::move(offsets);
   return entry;
@@ -199,6 +194,7 @@ void Summary::add(const Kind& kind, double wall_ms, const std::optional<RunOffse
   if (is_new) rows_.push_back({kind, {}, {}});
   rows_[found->second].wall_ms.push_back(wall_ms);
   rows_[found->second].offsets.push_back(offsets);
+  if (order_known_) order_.push_back(static_cast<std::uint32_t>(found->second));
   ++runs_;
   if (kind.run_class != RunClass::ok) ++failures_;
 }
@@ -206,6 +202,11 @@ void Summary::add(const Kind& kind, double wall_ms, const std::optional<RunOffse
 const Row* Summary::find(const Kind& kind) const {
   const auto found = row_of_.find(kind);
   return found == row_of_.end() ? nullptr : &rows_[found->second];
+}
+
+void Summary::forget_order() {
+  order_known_ = false;
+  order_ = {};
 }
 
 std::vector<double> Summary::passing_wall_ms() const {
@@ -220,6 +221,7 @@ std::vector<double> Summary::passing_wall_ms() const {
 
 Summary merge(const std::vector<Summary>& summaries) {
   Summary sum;
+  sum.forget_order();
   for (const Summary& summary : summaries) {
     sum.soaks.insert(sum.soaks.end(), summary.soaks.begin(), summary.soaks.end());
     for (const Row& row : summary.rows()) {
@@ -231,7 +233,13 @@ Summary merge(const std::vector<Summary>& summaries) {
   return sum;
 }
 
-std::string summary_json(const SoakModel& model) {
+ordered proportion_document(const Proportion& proportion) {
+  return {{"share", proportion.share},
+          {"low", proportion.interval.low},
+          {"high", proportion.interval.high}};
+}
+
+ordered summary_document(const SoakModel& model) {
   ordered soaks = ordered::array();
   for (const SoakRecord& soak : model.soaks()) soaks.push_back(soak_json(soak));
   ordered rows = ordered::array();
@@ -244,16 +252,16 @@ std::string summary_json(const SoakModel& model) {
                {"max", tenths(p->max)}};
   }
   const auto& failures = model.failures();
-  const ordered document = {
-      {"layout", summary_layout},
-      {"machines", std::move(soaks)},
-      {"runs", model.runs()},
-      {"failures", model.summary().failures()},
-      {"failure_share", failures ? proportion_json(*failures) : ordered(nullptr)},
-      {"kinds", std::move(rows)},
-      {"passing_wall_ms", std::move(passing)}};
-  return document.dump(2) + "\n";
+  return {{"layout", summary_layout},
+          {"machines", std::move(soaks)},
+          {"runs", model.runs()},
+          {"failures", model.summary().failures()},
+          {"failure_share", failures ? proportion_document(*failures) : ordered(nullptr)},
+          {"kinds", std::move(rows)},
+          {"passing_wall_ms", std::move(passing)}};
 }
+
+std::string summary_json(const SoakModel& model) { return summary_document(model).dump(2) + "\n"; }
 
 Summary read_summary(const std::filesystem::path& path) {
   const Reader reader(platform::utf8_from_path(path));
@@ -277,6 +285,7 @@ Summary read_summary(const std::filesystem::path& path) {
                 "\"");
   }
   Summary summary;
+  summary.forget_order();
   const json& soaks = reader.list(document, "machines", "");
   for (std::size_t i = 0; i < soaks.size(); ++i) {
     summary.soaks.push_back(read_soak(reader, soaks[i], "machines[" + std::to_string(i) + "]"));

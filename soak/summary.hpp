@@ -63,8 +63,17 @@ class Summary {
   // The wall times of the passing runs.
   std::vector<double> passing_wall_ms() const;
 
+  // The row of each run in the order the runs were added, which is the order they finished in
+  // a soak's own summary; empty once forgotten.
+  const std::vector<std::uint32_t>& order() const { return order_; }
+  // For a summary put together row by row (read back from its file, which keeps no order;
+  // merged): no order is known, and none is kept from here on.
+  void forget_order();
+
  private:
   std::vector<Row> rows_;
+  std::vector<std::uint32_t> order_;
+  bool order_known_ = true;
   std::map<Kind, std::size_t> row_of_;  // the index of each kind's row
   std::uint64_t runs_ = 0;
   std::uint64_t failures_ = 0;

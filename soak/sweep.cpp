@@ -4,15 +4,15 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "svg_parts.hpp"
+#include "svg_draw.hpp"
 #include "texts.hpp"
 
 namespace soak {
 namespace {
 
 using ordered = nlohmann::ordered_json;
-using svg::escaped;
-using svg::number;
+using draw::escaped;
+using draw::number;
 
 std::string interval_text(const Interval& interval) {
   return percent_text(interval.low) + " - " + percent_text(interval.high) + " %";
@@ -110,9 +110,9 @@ std::string sweep_svg(const Sweep& sweep) {
     if (model.failures()) highest = std::max(highest, model.failures()->interval.high);
   }
   const double last_pause = std::max(1.0, points.back().first);
-  const double x_step = svg::round_step(last_pause / 10);
+  const double x_step = draw::round_step(last_pause / 10);
   const double x_end = std::ceil(last_pause / x_step) * x_step;
-  const double y_step = svg::round_step(std::max(highest, 0.01) * 100 / 8);  // in percent
+  const double y_step = draw::round_step(std::max(highest, 0.01) * 100 / 8);  // in percent
   const double y_end = std::ceil(std::max(highest, 0.01) * 100 / y_step) * y_step;
   const auto x_of = [&](double pause) { return left + pause / x_end * width; };
   const auto y_of = [&](double share) { return top + height - share * 100 / y_end * height; };

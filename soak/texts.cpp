@@ -25,6 +25,12 @@ std::string whole_ms_text(double ms) {
   return text;
 }
 
+std::string plain_number_text(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", number);
+  return text;
+}
+
 std::string percent_text(double share) {
   const double percent = share * 100;
   if (percent <= 0) return "0";
@@ -41,6 +47,13 @@ std::string percent_text(double share) {
 std::string confidence_text() { return std::to_string(confidence.percent) + " %"; }
 
 std::string test_level_text() { return std::to_string(100 - confidence.percent) + " %"; }
+
+std::string p_text(double p) {
+  if (p < 0.0001) return "p < 0.0001";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g", p);
+  return std::string("p = ") + text;
+}
 
 std::string load_text(double load) {
   char text[32];

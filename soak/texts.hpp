@@ -24,6 +24,9 @@ double tenths(double ms);
 // "612 ms": a wall time to the whole millisecond.
 std::string whole_ms_text(double ms);
 
+// A number as it is set in the code, a limit or a factor: "5", "0.5", "1e+06".
+std::string plain_number_text(double number);
+
 // A share from 0 to 1 in percent, without the sign: 2 significant digits and at least two
 // decimals below 10 % ("0.15", "0.0038", "1.88"), one decimal from 10 % on ("96.5"), and "0"
 // and "100" exactly.
@@ -34,6 +37,9 @@ std::string confidence_text();
 
 // "5 %": the level of the two-sided tests that go with that confidence.
 std::string test_level_text();
+
+// A test's p value: "p = 0.11", two significant digits; "p < 0.0001" below that.
+std::string p_text(double p);
 
 // A load average as the soak shows it: "1.52".
 std::string load_text(double load);

@@ -5,14 +5,14 @@
 #include <cmath>
 
 #include "runner/protocol.hpp"
-#include "svg_parts.hpp"
+#include "svg_draw.hpp"
 
 namespace soak {
 namespace {
 
 namespace event = runner::protocol::timeline::event;
-using svg::escaped;
-using svg::number;
+using draw::escaped;
+using draw::number;
 
 constexpr double left = 110;  // the lanes' names go left of it
 constexpr double plot_width = 860;
@@ -81,7 +81,7 @@ struct Axis {
 
 Axis axis_of(double last) {
   Axis axis;
-  axis.step = svg::round_step(std::max(last, 1.0) / 10);
+  axis.step = draw::round_step(std::max(last, 1.0) / 10);
   axis.end = std::ceil(std::max(last, 1.0) / axis.step) * axis.step;
   axis.scale = plot_width / axis.end;
   return axis;
