@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -530,8 +531,14 @@ TEST_F(TimelineTest, PassingRunHasEveryMomentInOrderAfterWhatTheFileHeld) {
   for (const nlohmann::json& line : lines()) {
     const double t = line["t_ms"].get<double>();
     EXPECT_GE(t, last) << line;
-    EXPECT_EQ(std::round(t * 1000), t * 1000) << line;
     last = t;
+  }
+  // To the microsecond: as written, at most three decimals.
+  std::istringstream written(read_bytes(timeline_path()));
+  for (std::string line; std::getline(written, line);) {
+    if (line == "earlier line") continue;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\{"t_ms":[0-9]+(\.[0-9]{1,3})?,"event":")")))
+        << line;
   }
   EXPECT_EQ(event("send_ended")["exit_code"], 0);
   EXPECT_EQ(event("hook_check_ended")["exit_code"], 0);
@@ -556,6 +563,8 @@ struct TimedFailure {
   std::vector<std::string> last_events;  // the timeline's last events, stream lines left out
   const char* message_start;             // of the failed line
   const char* listener_stderr;
+  const char* step = nullptr;  // an event whose members tell how the step went, if any
+  nlohmann::json members = nlohmann::json::object();
 };
 std::ostream& operator<<(std::ostream& os, const TimedFailure& c) { return os << c.name; }
 
@@ -575,6 +584,9 @@ TEST_P(TimedFailingStep, EndsWithTheFailureWhereTheRunEnded) {
   EXPECT_EQ(message, failure->substr(0, failure->find('\n')));
   EXPECT_TRUE(message.starts_with(c.message_start)) << message;
   EXPECT_EQ(event("listener_stderr")["text"], c.listener_stderr);
+  if (c.step == nullptr) return;
+  const nlohmann::json step = event(c.step);
+  for (const auto& [name, value] : c.members.items()) EXPECT_EQ(step[name], value) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -585,13 +597,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"info_read", "send_started", "send_ended", "failed", "listener_stderr"},
                      "assertion `left == right` failed: send must exit 0; stderr: quill: send "
                      "refused",
-                     ""},
+                     "",
+                     "send_ended",
+                     {{"exit_code", 1}}},
         TimedFailure{
             "hook_check_exit_3",
             "hook_exit3",
             {"send_ended", "hook_check_started", "hook_check_ended", "failed", "listener_stderr"},
             "assertion `left == right` failed: hook-check must always exit 0",
-            ""},
+            "",
+            "hook_check_ended",
+            {{"exit_code", 3}, {"token", false}}},
         TimedFailure{"info_json_late",
                      "info_late",
                      {"home_created", "listener_started", "failed", "listener_stderr"},
@@ -608,13 +624,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"stop_ended", "listener_ended", "verdict", "failed", "listener_stderr"},
                      "assertion `left == right` failed: exactly-once invariant violated: "
                      "stream_count=1 hook_count=1",
-                     ""}),
+                     "",
+                     "verdict",
+                     {{"stream_count", 1}, {"hook_count", 1}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST_F(TimelineTest, FailingSendShowsItsExitCode) {
-  ASSERT_TRUE(timed_race("send_fails"));
-  EXPECT_EQ(event("send_ended")["exit_code"], 1);
-}
 
 // The racy stand-in's listener delivers a second after send, while hook-check, which printed
 // the message at once, waits three seconds before taking it: the token's stream line falls

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../soak/compare.hpp"
+#include "../soak/compare_table.hpp"
 #include "../soak/model.hpp"
 #include "../soak/options.hpp"
 #include "../soak/summary.hpp"
@@ -148,6 +150,66 @@ TEST(SoakTimeline, SummaryKeepsAndMergeCarriesEachRunsOffsets) {
   document["kinds"][0]["offsets_ms"] = nlohmann::json::array({nullptr});
   platform::write_file(dir / "short.json", document.dump());
   EXPECT_THROW((void)soak::read_summary(dir / "short.json"), soak::SummaryError);
+}
+
+// compare shows, for each kind both soaks have, the offsets' median and 90th percentile before
+// and after, in its table and its JSON; a kind one soak lacks has none.
+TEST(SoakTimeline, CompareShowsEachSharedKindsOffsetsBeforeAndAfter) {
+  const soak::Summary before = timed_summary();
+  soak::Summary after;
+  const Kind doubled{RunClass::failure, "doubled"};
+  // Offsets 30, 40, ..., 70 ms: the median (nearest rank, the 3rd of 5) is 50, the 90th
+  // percentile (the 5th) 70.
+  for (int i = 3; i <= 7; ++i) {
+    const double at = 10.0 * i;
+    after.add(doubled, 600, RunOffsets{at, at + 1, at + 2, at + 3, 5});
+  }
+  after.add(soak::passed_kind(), 550, std::nullopt);
+  after.add(Kind{RunClass::failure, "refused"}, 500, RunOffsets{});
+  after.soaks = {soak::SoakRecord{.probe = "probe", .runs = 7}};
+  const soak::SoakModel before_model(before);
+  const soak::SoakModel after_model(after);
+  const soak::Comparison comparison = soak::compare(before_model, after_model);
+
+  const std::string table = soak::comparison_text(comparison, "a", "b");
+  EXPECT_NE(table.find("when the runs delivered, in ms after send ended (median / 90 %, before -> "
+                       "after, from their timelines):\n"
+                       "           token on stream          hook-check start            "
+                       "hook-check end   kind\n"
+                       "               no timeline" +
+                       std::string(52, ' ') +
+                       "   ok\n"
+                       "        50 / 90 -> 50 / 70        51 / 91 -> 51 / 71        52 / 92 "
+                       "-> 52 / 72   doubled\n\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("refused\n", table.find("when the runs delivered")), std::string::npos)
+      << "a kind only one soak has: " << table;
+
+  const auto json = nlohmann::json::parse(soak::comparison_json(comparison));
+  ASSERT_EQ(json["kinds"].size(), 3u);
+  const auto& doubled_json = json["kinds"][1];
+  EXPECT_EQ(doubled_json["kind"], "doubled");
+  EXPECT_EQ(doubled_json["offsets_ms"]["before"]["timed_runs"], 10);
+  EXPECT_EQ(doubled_json["offsets_ms"]["before"]["stream_token"],
+            (nlohmann::json{{"p50", 50}, {"p90", 90}}));
+  EXPECT_EQ(doubled_json["offsets_ms"]["after"]["timed_runs"], 5);
+  EXPECT_EQ(doubled_json["offsets_ms"]["after"]["hook_ended"],
+            (nlohmann::json{{"p50", 52}, {"p90", 72}}));
+  EXPECT_EQ(json["kinds"][0]["offsets_ms"]["after"]["stream_token"], nullptr);
+  EXPECT_EQ(json["kinds"][0]["offsets_ms"]["after"]["timed_runs"], 0);
+  EXPECT_EQ(json["kinds"][2]["kind"], "refused");
+  EXPECT_EQ(json["kinds"][2]["offsets_ms"], nullptr);
+  EXPECT_EQ(json["kinds"][2]["before"]["count"], 0) << "the existing members stay";
+
+  // Summaries without timelines compare as they did: no such section.
+  soak::Summary untimed;
+  untimed.add(soak::passed_kind(), 550);
+  untimed.soaks = {soak::SoakRecord{.probe = "probe", .runs = 1}};
+  const soak::SoakModel untimed_model(untimed);
+  EXPECT_EQ(soak::comparison_text(soak::compare(untimed_model, untimed_model), "a", "b")
+                .find("when the runs delivered"),
+            std::string::npos);
 }
 
 // ---- the sweep's command line -------------------------------------------------------------------
