@@ -70,9 +70,10 @@ ProgramExit exit_of(const RunResult& result) {
 
 // The program's flow: parse the command line, then list, or select the tests, build the writer
 // of the chosen format and run them; the end says the exit status. A bad variable of the runner
-// panics on the way, before anything is reported.
+// or of the program panics on the way, before anything is reported.
 ProgramExit parse_and_run(const std::vector<std::string>& args,
-                          std::span<const TestDescriptor> tests) {
+                          std::span<const TestDescriptor> tests,
+                          EnvironmentCheck check_environment) {
   const EnvLookup env = process_env();
   const ParseResult parsed = parse(args, env);
   if (std::holds_alternative<HelpShown>(parsed)) return {success_exit};
@@ -81,6 +82,7 @@ ProgramExit parse_and_run(const std::vector<std::string>& args,
   }
   const auto& options = std::get<TestOptions>(parsed);
   if (options.list) return {list(tests, options)};
+  if (check_environment != nullptr) check_environment();
 
   if (!options.no_capture) install_capture_hooks();
   const RunSelection selected = select_run(tests, options);
@@ -93,8 +95,8 @@ ProgramExit parse_and_run(const std::vector<std::string>& args,
 }
 
 // The program's life on its main thread: set up for every way it may end, then its flow.
-ProgramExit run_program(const std::vector<std::string>& args,
-                        std::span<const TestDescriptor> table) {
+ProgramExit run_program(const std::vector<std::string>& args, std::span<const TestDescriptor> table,
+                        EnvironmentCheck check_environment) {
   mark_main_thread();
   const OverflowWatch overflow_watch("main");
   const AbortPathScope abort_path;
@@ -102,7 +104,7 @@ ProgramExit run_program(const std::vector<std::string>& args,
   platform::end_on_signal(protocol::end_request_variable);
   std::vector<TestDescriptor> sorted;
   try {
-    return parse_and_run(args, in_name_order(table, sorted));
+    return parse_and_run(args, in_name_order(table, sorted), check_environment);
   } catch (const Panic&) {
     // A panic of the main thread: its report is on standard error already.
     return {failure_exit_status};
@@ -123,17 +125,18 @@ int finish(const ProgramExit& program_exit) {
 
 }  // namespace
 
-int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table) {
-  return finish(run_program(args, table));
+int test_main(const std::vector<std::string>& args, std::span<const TestDescriptor> table,
+              EnvironmentCheck check_environment) {
+  return finish(run_program(args, table, check_environment));
 }
 
-int test_main_static(std::span<const TestDescriptor> table) {
+int test_main_static(std::span<const TestDescriptor> table, EnvironmentCheck check_environment) {
   platform::init_standard_streams();
   std::vector<platform::Argument> arguments = platform::process_arguments();
   if (const auto error = platform::invalid_argument_message(arguments)) {
     return fail_with_error_line("error: " + *error);
   }
-  return test_main(platform::argument_texts(std::move(arguments)), table);
+  return test_main(platform::argument_texts(std::move(arguments)), table, check_environment);
 }
 
 }  // namespace runner

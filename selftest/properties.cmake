@@ -18,6 +18,8 @@ target_link_libraries(soak_decide_test PRIVATE soak)
 add_dependencies(soak_decide_test duplex_soak duplex_probe quill fake_probe)
 target_link_libraries(soak_ab_test PRIVATE soak)
 add_dependencies(soak_ab_test duplex_soak duplex_probe fake_probe)
+target_link_libraries(soak_timeline_test PRIVATE soak)
+add_dependencies(soak_timeline_test duplex_soak duplex_probe quill)
 # The protocol's tests start the runner's own sample test program as the soak starts a probe.
 target_link_libraries(soak_protocol_test PRIVATE soak)
 add_dependencies(soak_protocol_test sample_tables)
@@ -28,7 +30,7 @@ add_dependencies(probe_end_test duplex_soak duplex_probe quill)
 # Tests with fixed pauses (the race's 500 ms settle) run alone: a Windows program starting
 # under a busy Wine can miss the settle window.
 foreach(t race_test race_test_slow standin_test standin_test_slow soak_run_test soak_run_test_slow
-          soak_decide_test probe_end_test probe_end_test_slow)
+          soak_decide_test probe_end_test probe_end_test_slow soak_timeline_test)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@
 #include <signal.h>
 #include <unistd.h>
 #endif
+
+#include <nlohmann/json.hpp>
 
 #include "abnormal_end.hpp"
 #include "capture.hpp"
@@ -451,6 +455,266 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileError,
                                                          directory_below_a_file},
                                            FileErrorCase{"tool_is_a_text_file", not_a_program}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- the timeline ------------------------------------------------------------------------------
+
+// Each test writes its timeline into a file of its own, outside the system's temporary
+// directory of the test, which must stay empty.
+class TimelineTest : public RaceTest {
+ protected:
+  std::optional<std::string> timed_race(
+      const std::string& fault, const std::vector<std::pair<const char*, const char*>>& env = {},
+      const RaceTiming& timing = {}) {
+    for (const auto& [name, value] : env) platform::set_env(name, value);
+    platform::set_env("QUILL_STANDIN_FAULT",
+                      fault.empty() ? std::nullopt : std::optional<std::string>(fault));
+    platform::set_env("QUILL_STANDIN_LIFETIME_MS", "6000");
+    auto failure = panic_message([&] { run_race_test(standin, timing, timeline_path()); });
+    for (const auto& [name, value] : env) platform::set_env(name, std::nullopt);
+    return failure;
+  }
+
+  fs::path timeline_path() const { return events_dir_ / "timeline.jsonl"; }
+
+  // The timeline's lines, each one JSON object.
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> parsed;
+    std::ifstream file(timeline_path(), std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+      if (line != "earlier line") parsed.push_back(nlohmann::json::parse(line));
+    }
+    return parsed;
+  }
+
+  // The events in their order, the stream's lines left out.
+  std::vector<std::string> events() const {
+    std::vector<std::string> names;
+    for (const nlohmann::json& line : lines()) {
+      if (line["event"] != "stream_line") names.push_back(line["event"].get<std::string>());
+    }
+    return names;
+  }
+
+  // The line of the one event `name`; fails the test unless there is exactly one.
+  nlohmann::json event(std::string_view name) const {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& line : lines()) {
+      if (line["event"] == name) found.push_back(line);
+    }
+    EXPECT_EQ(found.size(), 1u) << name;
+    return found.empty() ? nlohmann::json::object() : found.front();
+  }
+
+  // The stream lines that hold the token.
+  std::vector<nlohmann::json> token_lines() const {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& line : lines()) {
+      if (line["event"] == "stream_line" && line["token"] == true) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+const std::vector<std::string> passing_events = {
+    "home_created",       "listener_started", "info_read",      "send_started", "send_ended",
+    "hook_check_started", "hook_check_ended", "window_left",    "stop_started", "stop_ended",
+    "listener_ended",     "verdict",          "listener_stderr"};
+
+// The file is appended to; its lines come in the order of their times, microsecond stamps from
+// the start of the test body; the token's one stream line comes after send started.
+TEST_F(TimelineTest, PassingRunHasEveryMomentInOrderAfterWhatTheFileHeld) {
+  platform::write_file(timeline_path(), "earlier line\n");
+  EXPECT_EQ(timed_race(""), std::nullopt);
+  EXPECT_TRUE(read_bytes(timeline_path()).starts_with("earlier line\n"));
+  EXPECT_EQ(events(), passing_events);
+  double last = 0;
+  for (const nlohmann::json& line : lines()) {
+    const double t = line["t_ms"].get<double>();
+    EXPECT_GE(t, last) << line;
+    last = t;
+  }
+  // To the microsecond: as written, at most three decimals.
+  std::istringstream written(read_bytes(timeline_path()));
+  for (std::string line; std::getline(written, line);) {
+    if (line == "earlier line") continue;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\{"t_ms":[0-9]+(\.[0-9]{1,3})?,"event":")")))
+        << line;
+  }
+  EXPECT_EQ(event("send_ended")["exit_code"], 0);
+  EXPECT_EQ(event("hook_check_ended")["exit_code"], 0);
+  EXPECT_EQ(event("hook_check_ended")["token"], false);
+  EXPECT_EQ(event("window_left")["by"], "stream");
+  EXPECT_EQ(event("listener_ended")["by"], "itself");
+  EXPECT_EQ(event("verdict")["stream_count"], 1);
+  EXPECT_EQ(event("verdict")["hook_count"], 0);
+  EXPECT_EQ(event("listener_stderr")["text"], "");
+  EXPECT_TRUE(event("info_read")["session_id"].get<std::string>().starts_with("sess-"));
+  const auto token = token_lines();
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_GT(token[0]["t_ms"].get<double>(), event("send_started")["t_ms"].get<double>());
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// A failing step writes its failure's first line and everything before it: the timeline ends
+// where the run ended, then the listener's standard error, taken without waiting.
+struct TimedFailure {
+  const char* name;
+  const char* fault;
+  std::vector<std::string> last_events;  // the timeline's last events, stream lines left out
+  const char* message_start;             // of the failed line
+  const char* listener_stderr;
+  const char* step = nullptr;  // an event whose members tell how the step went, if any
+  nlohmann::json members = nlohmann::json::object();
+};
+std::ostream& operator<<(std::ostream& os, const TimedFailure& c) { return os << c.name; }
+
+class TimedFailingStep : public TimelineTest, public ::testing::WithParamInterface<TimedFailure> {};
+
+TEST_P(TimedFailingStep, EndsWithTheFailureWhereTheRunEnded) {
+  const TimedFailure& c = GetParam();
+  const auto failure = timed_race(c.fault);
+  ASSERT_TRUE(failure);
+  const std::vector<std::string> all = events();
+  ASSERT_GE(all.size(), c.last_events.size());
+  EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(c.last_events.size()),
+                                     all.end()),
+            c.last_events);
+  EXPECT_EQ(all.front(), "home_created");
+  const std::string message = event("failed")["message"].get<std::string>();
+  EXPECT_EQ(message, failure->substr(0, failure->find('\n')));
+  EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+  EXPECT_EQ(event("listener_stderr")["text"], c.listener_stderr);
+  if (c.step == nullptr) return;
+  const nlohmann::json step = event(c.step);
+  for (const auto& [name, value] : c.members.items()) EXPECT_EQ(step[name], value) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TimedFailingStep,
+    ::testing::Values(
+        TimedFailure{"send_refused",
+                     "send_fails",
+                     {"info_read", "send_started", "send_ended", "failed", "listener_stderr"},
+                     "assertion `left == right` failed: send must exit 0; stderr: quill: send "
+                     "refused",
+                     "",
+                     "send_ended",
+                     {{"exit_code", 1}}},
+        TimedFailure{
+            "hook_check_exit_3",
+            "hook_exit3",
+            {"send_ended", "hook_check_started", "hook_check_ended", "failed", "listener_stderr"},
+            "assertion `left == right` failed: hook-check must always exit 0",
+            "",
+            "hook_check_ended",
+            {{"exit_code", 3}, {"token", false}}},
+        TimedFailure{"info_json_late",
+                     "info_late",
+                     {"home_created", "listener_started", "failed", "listener_stderr"},
+                     "info.json missing: ",
+                     ""},
+        // The listener's own word, which only its standard error has.
+        TimedFailure{"listener_refuses_to_start",
+                     "bogus",
+                     {"home_created", "listener_started", "failed", "listener_stderr"},
+                     "info.json missing: ",
+                     "quill: unknown QUILL_STANDIN_FAULT value 'bogus'\n"},
+        TimedFailure{"both_deliver",
+                     "both",
+                     {"stop_ended", "listener_ended", "verdict", "failed", "listener_stderr"},
+                     "assertion `left == right` failed: exactly-once invariant violated: "
+                     "stream_count=1 hook_count=1",
+                     "",
+                     "verdict",
+                     {{"stream_count", 1}, {"hook_count", 1}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The racy stand-in's listener delivers a second after send, while hook-check, which printed
+// the message at once, waits three seconds before taking it: the token's stream line falls
+// between hook-check's start and end.
+TEST_F(TimelineTest, RacyDoubleDeliveryShowsTheStreamLineWithinHookCheck) {
+  const auto failure = timed_race(
+      "racy", {{"QUILL_STANDIN_RACE_MS", "1000"}, {"QUILL_STANDIN_RACE_GAP_MS", "3000"}});
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("stream_count=1 hook_count=1"), std::string::npos) << *failure;
+  const auto token = token_lines();
+  ASSERT_EQ(token.size(), 1u);
+  const double at = token[0]["t_ms"].get<double>();
+  EXPECT_GT(at, event("hook_check_started")["t_ms"].get<double>());
+  EXPECT_LT(at, event("hook_check_ended")["t_ms"].get<double>());
+  EXPECT_EQ(event("hook_check_ended")["token"], true);
+  EXPECT_EQ(event("verdict")["stream_count"], 1);
+  EXPECT_EQ(event("verdict")["hook_count"], 1);
+}
+
+// A file that cannot be opened for appending ends the test before anything of the race, with
+// the variable, the path and the system's reason.
+TEST_F(TimelineTest, PathThatCannotBeOpenedFailsBeforeTheHomeIsMade) {
+  const fs::path path = events_dir_ / "missing" / "timeline.jsonl";
+  const auto failure = panic_message([&] { run_race_test(standin, {}, path); });
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->starts_with("PROBE_TIMELINE: open for appending " +
+                                   platform::utf8_from_path(path) + ": "))
+      << *failure;
+  EXPECT_TRUE(failure->ends_with(")")) << *failure;  // "(os error N)"
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// ---- the pause after send ----------------------------------------------------------------------
+
+// PROBE_HOOK_CHECK_PAUSE_MS replaces the 50 ms; both ends are taken, one beyond either end is
+// refused, and so is anything but a whole number.
+struct PauseSetting {
+  const char* name;
+  std::optional<const char*> value;
+  std::optional<long long> pause_ms;  // nullopt: refused
+};
+std::ostream& operator<<(std::ostream& os, const PauseSetting& c) { return os << c.name; }
+
+class HookCheckPause : public ::testing::TestWithParam<PauseSetting> {
+ protected:
+  void TearDown() override { platform::set_env("PROBE_HOOK_CHECK_PAUSE_MS", std::nullopt); }
+};
+
+TEST_P(HookCheckPause, ReplacesTheFiftyMillisecondsOrIsRefused) {
+  const PauseSetting& c = GetParam();
+  platform::set_env("PROBE_HOOK_CHECK_PAUSE_MS",
+                    c.value ? std::optional<std::string>(*c.value) : std::nullopt);
+  RaceTiming timing;
+  const auto failure = panic_message([&] { timing = race_timing_from_environment(); });
+  if (c.pause_ms) {
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(timing.after_send.count(), *c.pause_ms);
+  } else {
+    EXPECT_EQ(failure, std::string("PROBE_HOOK_CHECK_PAUSE_MS is `") + *c.value +
+                           "`, should be a whole number of milliseconds from 0 to 10000.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HookCheckPause,
+    ::testing::Values(PauseSetting{"unset", std::nullopt, 50}, PauseSetting{"zero", "0", 0},
+                      PauseSetting{"largest", "10000", 10000},
+                      PauseSetting{"one_beyond_the_largest", "10001", std::nullopt},
+                      PauseSetting{"negative", "-1", std::nullopt},
+                      PauseSetting{"empty", "", std::nullopt},
+                      PauseSetting{"with_a_unit", "50ms", std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A bad value ends the program before its test runs, as a bad variable of the runner does.
+TEST(HookCheckPauseProgram, BadValueEndsTheProgramBeforeItsTestRuns) {
+  platform::Command command{SELFTEST_PROBE, {}};
+  command.env = {{"PROBE_HOOK_CHECK_PAUSE_MS", "10001"}};
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::pipe;
+  const platform::Output result = platform::Child::spawn(command).wait_with_output();
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("thread 'main'"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("PROBE_HOOK_CHECK_PAUSE_MS is `10001`"), std::string::npos)
+      << result.err;
+}
 
 // ---- the isolated home ----------------------------------------------------------------------
 

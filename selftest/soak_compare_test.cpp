@@ -609,7 +609,8 @@ TEST(SoakCompare, JsonHasExactlyItsShape) {
   EXPECT_EQ(json["failure_share"]["change"]["high"], expected.high);
   EXPECT_EQ(json["failure_share"]["verdict"], "better");
   ASSERT_EQ(json["kinds"].size(), 2u);
-  EXPECT_EQ(keys(json["kinds"][0]), (Names{"after", "before", "change", "kind", "verdict"}));
+  EXPECT_EQ(keys(json["kinds"][0]),
+            (Names{"after", "before", "change", "kind", "offsets_ms", "verdict"}));
   EXPECT_EQ(json["kinds"][0]["kind"], "ok");
   EXPECT_EQ(json["kinds"][0]["verdict"], "better") << "the share of ok grew";
   EXPECT_EQ(json["kinds"][1]["kind"], "both paths");

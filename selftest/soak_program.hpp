@@ -20,8 +20,10 @@ inline platform::Command soak_command(std::vector<std::string> args,
   command.program = SELFTEST_SOAK;
   command.args = std::move(args);
   command.env = standin_variables_unset();
-  command.env.push_back({"PROBE_NOCAPTURE", std::nullopt});
-  command.env.push_back({"PROBE_TEST_THREADS", std::nullopt});
+  for (const char* name :
+       {"PROBE_NOCAPTURE", "PROBE_TEST_THREADS", "PROBE_TIMELINE", "PROBE_HOOK_CHECK_PAUSE_MS"}) {
+    command.env.push_back({name, std::nullopt});
+  }
   command.env.insert(command.env.end(), env.begin(), env.end());
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;

@@ -154,10 +154,14 @@ TEST_F(SoakRun, FaultShareGivesExactCountsKindsApartAndKeptOutputs) {
   EXPECT_NE(result.out.find(failed), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("   " + exactly_once + "\n"), std::string::npos) << result.out;
 
-  EXPECT_EQ(names_in(kept),
-            (std::vector<std::string>{
-                "exactly-once_invariant_violated_stream_count_1_hook_count_1.txt", "ok.txt",
-                "send_must_exit_0_stderr_quill_send_refused_fault_send_fails.txt"}));
+  // Each kept output with the run's timeline beside it.
+  EXPECT_EQ(
+      names_in(kept),
+      (std::vector<std::string>{
+          "exactly-once_invariant_violated_stream_count_1_hook_count_1.timeline.jsonl",
+          "exactly-once_invariant_violated_stream_count_1_hook_count_1.txt", "ok.timeline.jsonl",
+          "ok.txt", "send_must_exit_0_stderr_quill_send_refused_fault_send_fails.timeline.jsonl",
+          "send_must_exit_0_stderr_quill_send_refused_fault_send_fails.txt"}));
   const std::string both_kept =
       platform::read_file(kept / "exactly-once_invariant_violated_stream_count_1_hook_count_1.txt");
   EXPECT_TRUE(both_kept.starts_with("run ")) << both_kept;

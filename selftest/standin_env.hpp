@@ -11,5 +11,6 @@ inline std::vector<platform::EnvOverride> standin_variables_unset() {
   return {
       {"QUILL_SESSION_ID", std::nullopt},          {"QUILL_STANDIN_FAULT", std::nullopt},
       {"QUILL_STANDIN_FAULT_SHARE", std::nullopt}, {"QUILL_STANDIN_FAULT_COUNTER", std::nullopt},
-      {"QUILL_STANDIN_LIFETIME_MS", std::nullopt}, {"QUILL_STANDIN_EVENTS", std::nullopt}};
+      {"QUILL_STANDIN_LIFETIME_MS", std::nullopt}, {"QUILL_STANDIN_EVENTS", std::nullopt},
+      {"QUILL_STANDIN_RACE_MS", std::nullopt},     {"QUILL_STANDIN_RACE_GAP_MS", std::nullopt}};
 }

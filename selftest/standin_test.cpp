@@ -714,6 +714,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"QUILL_STANDIN_FAULT", "bogus"}},
                     "",
                     "unknown QUILL_STANDIN_FAULT value 'bogus'"},
+        // The racy fault's delay and gap, read by the commands that use them.
+        RefusalCase{"race_delay_beyond_the_largest",
+                    listen_agent,
+                    {{"QUILL_STANDIN_FAULT", "racy"}, {"QUILL_STANDIN_RACE_MS", "60001"}},
+                    "",
+                    "QUILL_STANDIN_RACE_MS must be a count of milliseconds from 0 to 60000"},
+        RefusalCase{"race_gap_not_a_number",
+                    {"hook-check"},
+                    {{"QUILL_SESSION_ID", "sess-1"},
+                     {"QUILL_STANDIN_FAULT", "racy"},
+                     {"QUILL_STANDIN_RACE_GAP_MS", "-1"}},
+                    R"({"session_id":"sess-1"})",
+                    "QUILL_STANDIN_RACE_GAP_MS must be a count of milliseconds from 0 to 60000"},
         RefusalCase{"lifetime_not_a_number",
                     listen_agent,
                     {{"QUILL_STANDIN_LIFETIME_MS", "soon"}},
@@ -924,6 +937,56 @@ INSTANTIATE_TEST_SUITE_P(
         Delivery{"hook_only", "hooked body", "", "hooked body\n", 0, 0, "", ""},
         Delivery{"hook_stderr_flood", "flooded body", "", "flooded body\n", mebibyte, 0, "", ""}),
     CaseName());
+
+// ---- the racy fault ---------------------------------------------------------------------------
+
+// The listener delivers a message its delay after send stored it; hook-check prints what is
+// pending and takes it only after its gap. Each case is timed with margins of a second or more
+// so that its outcome is certain, however slowly the commands start: the listener's delivery
+// falls into hook-check's gap (both paths print the body), after hook-check took the message
+// (only hook-check prints it), or before hook-check reads (only the listener prints it).
+struct RacyCase {
+  const char* name;
+  const char* delay_ms;
+  const char* gap_ms;
+  std::chrono::milliseconds before_hook_check;  // after send returned
+  bool stream_delivers;
+  bool hook_delivers;
+};
+std::ostream& operator<<(std::ostream& os, const RacyCase& c) { return os << c.name; }
+
+class StandinRacy : public testing::TestWithParam<RacyCase> {};
+
+TEST_P(StandinRacy, DeliversTwiceOnlyWhenTheListenerFallsIntoHookChecksGap) {
+  const RacyCase& c = GetParam();
+  TempHome home;
+  const std::vector<EnvOverride> racy = {{"QUILL_STANDIN_FAULT", "racy"},
+                                         {"QUILL_STANDIN_RACE_MS", c.delay_ms},
+                                         {"QUILL_STANDIN_RACE_GAP_MS", c.gap_ms}};
+  Listener listener(home, "agent", racy);
+  const std::string session = listener.session();
+  const auto sent_at = std::chrono::steady_clock::now();
+  send(home, "agent", "raced body");
+  std::this_thread::sleep_for(c.before_hook_check);
+  const auto hooked = hook_check(home, session, racy);
+  EXPECT_EQ(hooked.exit_code, 0) << hooked.err;
+  EXPECT_EQ(hooked.out, c.hook_delivers ? "raced body\n" : "");
+  // Past the listener's delay with room to spare, so that a delivery it was to make is made.
+  std::this_thread::sleep_until(sent_at + std::chrono::milliseconds(std::stoi(c.delay_ms)) + 1s);
+  EXPECT_EQ(stop(home, "agent").exit_code, 0);
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(listener.out(), c.stream_delivers ? "raced body\n" : "");
+  EXPECT_EQ(home.pending_count("agent"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, StandinRacy,
+                         testing::Values(RacyCase{"listener_within_the_gap_doubles", "1000", "3000",
+                                                  0ms, true, true},
+                                         RacyCase{"delay_far_beyond_the_gap_never_doubles", "2500",
+                                                  "0", 0ms, false, true},
+                                         RacyCase{"listener_before_hook_check_delivers_alone", "0",
+                                                  "3000", 1500ms, true, false}),
+                         CaseName());
 
 TEST(StandinFault, SendFailsComplainsInUtf8ExitsOneAndStoresNothing) {
   TempHome home;

@@ -11,6 +11,7 @@
 #include "paired_runs.hpp"
 #include "probe_check.hpp"
 #include "texts.hpp"
+#include "timeline_runs.hpp"
 
 namespace soak {
 namespace {
@@ -96,7 +97,8 @@ int pair_the_probes(const AbOptions& options, const Pairing& pairing,
   PairedRuns runs(before_command, after_command, pairing.seed);
   const RunPlan plan{2 * options.runs, options.duration, options.jobs, options.timeout};
   std::optional<KeptOutputs> no_kept;
-  const RunsDone done = run_probe(runs, plan, no_kept, load);
+  TimelineRuns timed(runs);
+  const RunsDone done = run_probe(timed, plan, no_kept, load);
 
   Summary& before = runs.side(Side::before);
   Summary& after = runs.side(Side::after);

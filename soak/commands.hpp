@@ -1,9 +1,13 @@
 // The commands of duplex_soak, one file each: soak_command.cpp, merge_command.cpp,
-// compare_command.cpp and ab_command.cpp. Each checks its input and outputs before anything runs
-// (command.hpp) and returns its exit status.
+// compare_command.cpp, ab_command.cpp and sweep_command.cpp. Each checks its input and outputs
+// before anything runs (command.hpp) and returns its exit status.
 #pragma once
 
+#include <string>
+
 #include "options.hpp"
+#include "platform/platform.hpp"
+#include "probe_run.hpp"
 
 namespace soak {
 
@@ -18,5 +22,8 @@ int run_compare(const CompareOptions& options);
 
 // Runs two probes in pairs on one machine: did a change help?
 int run_ab(const AbOptions& options);
+
+// Runs the probe at each of several pauses before hook-check: where does the race break?
+int run_sweep(const SweepOptions& options);
 
 }  // namespace soak

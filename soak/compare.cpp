@@ -31,6 +31,14 @@ Proportion proportion_in(const SoakModel& model, const Kind& kind) {
   return figures != nullptr ? figures->proportion : proportion_of(0, model.runs());
 }
 
+std::optional<TimingChange> timing_change(const SoakModel& before, const SoakModel& after,
+                                          const Kind& kind) {
+  const RowFigures* was = before.find(kind);
+  const RowFigures* is = after.find(kind);
+  if (was == nullptr || is == nullptr) return std::nullopt;
+  return TimingChange{was->timing, is->timing};
+}
+
 // "ok" first, then each kind of either soak in the order it first came, before's first.
 std::vector<KindChange> kind_changes(const SoakModel& before, const SoakModel& after) {
   std::vector<KindChange> kinds;
@@ -39,8 +47,10 @@ std::vector<KindChange> kind_changes(const SoakModel& before, const SoakModel& a
     for (const SoakModel* side : {&before, &after}) {
       for (const Row& row : side->summary().rows()) {
         if ((row.kind.run_class == RunClass::ok) != ok || !known.insert(row.kind).second) continue;
-        kinds.push_back({row.kind, share_change(proportion_in(before, row.kind),
-                                                proportion_in(after, row.kind))});
+        kinds.push_back(
+            {row.kind,
+             share_change(proportion_in(before, row.kind), proportion_in(after, row.kind)),
+             timing_change(before, after, row.kind)});
       }
     }
   }
@@ -127,6 +137,20 @@ ordered side_json(const Proportion& side) {
           {"high", side.interval.high}};
 }
 
+ordered percentiles_json(const std::optional<Percentiles>& offsets) {
+  if (!offsets) return nullptr;
+  return {{"p50", tenths(offsets->p50)}, {"p90", tenths(offsets->p90)}};
+}
+
+// {"timed_runs", "stream_token", "hook_started", "hook_ended"}: each offset's median and 90th
+// percentile, null where no run got there.
+ordered timing_json(const TimingFigures& timing) {
+  return {{"timed_runs", timing.timed_runs},
+          {"stream_token", percentiles_json(timing.stream_token)},
+          {"hook_started", percentiles_json(timing.hook_started)},
+          {"hook_ended", percentiles_json(timing.hook_ended)}};
+}
+
 void put_change(ordered& into, const ShareChange& change, bool more_is_better) {
   into["before"] = side_json(change.before);
   into["after"] = side_json(change.after);
@@ -160,6 +184,12 @@ Comparison compare(const SoakModel& before, const SoakModel& after) {
   }
   comparison.unlike = unlike_notes(before, after);
   return comparison;
+}
+
+bool timed(const Comparison& comparison) {
+  return std::any_of(comparison.kinds.begin(), comparison.kinds.end(), [](const KindChange& kind) {
+    return kind.timing && (kind.timing->before.timed_runs > 0 || kind.timing->after.timed_runs > 0);
+  });
 }
 
 const char* share_verdict(Shift shift, bool more_is_better) {
@@ -199,6 +229,11 @@ std::string comparison_json(const Comparison& comparison) {
   for (const KindChange& kind_change : comparison.kinds) {
     ordered entry = {{"kind", kind_change.kind.text}};
     put_change(entry, kind_change.change, kind_change.kind.run_class == RunClass::ok);
+    entry["offsets_ms"] = nullptr;
+    if (const auto& timing = kind_change.timing) {
+      entry["offsets_ms"] = {{"before", timing_json(timing->before)},
+                             {"after", timing_json(timing->after)}};
+    }
     kinds.push_back(std::move(entry));
   }
   ordered passing = nullptr;

@@ -22,9 +22,17 @@ struct ShareChange {
   Shift shift = Shift::none;
 };
 
+// When a kind's runs delivered on either side, from their timelines (TimingFigures).
+struct TimingChange {
+  TimingFigures before;
+  TimingFigures after;
+};
+
 struct KindChange {
   Kind kind;
   ShareChange change;
+  // For a kind both soaks have; nullopt for a kind one of them lacks.
+  std::optional<TimingChange> timing;
 };
 
 // A shift of wall times smaller than this share of the before median is no finding, however
@@ -75,7 +83,12 @@ const char* wall_verdict(Shift shift);
 // The layout name every comparison carries.
 inline constexpr const char* comparison_layout = "duplex_soak comparison 1";
 
-// The comparison as JSON: shares as fractions, each change after minus before; the passing
+// Whether a soak on either side wrote a timeline for a kind both soaks have.
+bool timed(const Comparison& comparison);
+
+// The comparison as JSON: shares as fractions, each change after minus before, and for a kind
+// both soaks have the median and 90th percentile of its runs' offsets on either side (member
+// "offsets_ms", null for a kind one soak lacks); the passing
 // runs' wall times (null when a soak has none) with their medians, the shift after minus before
 // with the ends of its interval (each null where the runs are too few for one), in ms to the
 // hundredth, the rank-sum test's p and the verdict; with the pairs ("pairs") where the soaks ran

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "offsets_table.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -117,6 +118,9 @@ std::string comparison_text(const Comparison& comparison, const std::string& bef
   text += " before     share    after     share   points       " + confidence_text() +
           " interval   verdict           kind\n";
   for (const KindChange& kind_change : comparison.kinds) text += kind_line(kind_change);
+  if (const std::string offsets = compared_offsets_text(comparison); !offsets.empty()) {
+    text += "\n" + offsets;
+  }
   text += "\n" + wall_line(comparison.passing, failures);
   return text + runs_line(comparison);
 }

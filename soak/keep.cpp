@@ -7,6 +7,7 @@
 #include "classify.hpp"
 #include "platform/platform.hpp"
 #include "texts.hpp"
+#include "timeline.hpp"
 
 namespace soak {
 
@@ -54,6 +55,13 @@ std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& o
   text += "\n---- standard output ----\n" + output.out;
   if (!output.out.empty() && !output.out.ends_with('\n')) text += '\n';
   text += "\n---- standard error ----\n" + output.err;
+  // Only the timeline holds what the listener said: the race never reads it otherwise.
+  if (const auto timeline = parse_timeline(output.timeline)) {
+    if (const auto said = timeline->listener_stderr()) {
+      if (!text.ends_with('\n')) text += '\n';
+      text += "\n---- the listener's standard error (quill poll ... listen) ----\n" + *said;
+    }
+  }
   return text;
 }
 
@@ -74,6 +82,11 @@ std::optional<std::filesystem::path> KeptOutputs::keep(const Kind& kind, std::ui
   names_.insert(lower_case(name));
   kept_.emplace(kind, file);
   platform::write_file_atomically(file, kept_text(kind, number, output, command_line_));
+  if (!output.timeline.empty()) {
+    platform::write_file_atomically(
+        dir_ / platform::path_from_utf8(name.substr(0, name.size() - 4) + ".timeline.jsonl"),
+        output.timeline);
+  }
   return file;
 }
 

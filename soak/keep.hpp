@@ -16,8 +16,9 @@
 
 namespace soak {
 
-// The longest name of a kept file: a stem (file_stem), "-" and a number where stems meet, ".txt".
-inline constexpr std::size_t longest_kept_name = max_stem_bytes + 1 + 20 + 4;
+// The longest name of a kept file: a stem (file_stem), "-" and a number where stems meet, and
+// ".timeline.jsonl" (the run's timeline beside its ".txt").
+inline constexpr std::size_t longest_kept_name = max_stem_bytes + 1 + 20 + 15;
 
 // The prefixes of the variables a kept file names with the command (the runner's own, the
 // stand-in's): whoever pastes the command runs the probe as the soak ran it.
@@ -36,10 +37,11 @@ class KeptOutputs {
 
   // Writes the output of run `number` when it is the first of its kind (class and text): into
   // DIR/<stem>.txt, the stem made from the kind's text as outputs show it (file_stem of
-  // shown_text), with "-2", "-3"... where two kinds give the same stem. Stems meet when they
-  // differ only in letter case, too: one file system keeps them apart, another does not. Returns
-  // the file written, nullopt for a kind already kept (or tried). The file is written whole or
-  // not at all; throws std::system_error when it cannot be.
+  // shown_text), with "-2", "-3"... where two kinds give the same stem, and the run's timeline,
+  // when it wrote one, beside it as DIR/<stem>.timeline.jsonl. Stems meet when they differ only
+  // in letter case, too: one file system keeps them apart, another does not. Returns the file
+  // written, nullopt for a kind already kept (or tried). The file is written whole or not at
+  // all; throws std::system_error when it cannot be.
   std::optional<std::filesystem::path> keep(const Kind& kind, std::uint64_t number,
                                             const RunOutput& output);
 
@@ -51,7 +53,8 @@ class KeptOutputs {
 };
 
 // What a kept file holds: the run, its kind and end, the command, the failed test's captured
-// output decoded (when there is one), then standard output and standard error as they came.
+// output decoded (when there is one), then standard output and standard error as they came, and
+// the listener's standard error when the run's timeline holds it.
 std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& output,
                       const std::string& command_line);
 

@@ -42,10 +42,37 @@ SoakModel::SoakModel(const Summary& summary)
   const std::uint64_t runs = summary.runs();
   if (runs == 0) return;
   rows_.reserve(summary.rows().size());
-  for (const Row& row : summary.rows()) rows_.push_back({&row, proportion_of(row.count(), runs)});
+  for (const Row& row : summary.rows()) {
+    rows_.push_back({&row, proportion_of(row.count(), runs), timing_of(row)});
+  }
   failures_ = proportion_of(summary.failures(), runs);
   passing_percentiles_ = percentiles(passing_wall_ms_);
   course_ = course_of(summary);
+}
+
+TimingFigures timing_of(const Row& row) {
+  TimingFigures figures;
+  std::vector<double> token;
+  std::vector<double> started;
+  std::vector<double> ended;
+  for (const std::optional<RunOffsets>& run : row.offsets) {
+    if (!run) continue;
+    ++figures.timed_runs;
+    for (const auto& [offset, values] :
+         {std::pair{&run->stream_token, &token}, std::pair{&run->hook_started, &started},
+          std::pair{&run->hook_ended, &ended}}) {
+      if (*offset) values->push_back(**offset);
+    }
+  }
+  figures.stream_token = percentiles(token);
+  figures.hook_started = percentiles(started);
+  figures.hook_ended = percentiles(ended);
+  return figures;
+}
+
+bool SoakModel::timed() const {
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [](const RowFigures& figures) { return figures.timing.timed_runs > 0; });
 }
 
 const RowFigures* SoakModel::find(const Kind& kind) const {

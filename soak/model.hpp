@@ -21,10 +21,22 @@ bool more_jobs_than_processors(unsigned jobs, unsigned processors);
 // it by its own results, that is, it decided. Its intervals are then approximate.
 bool stopped_by_own_results(const SoakRecord& soak);
 
+// When a row's runs delivered, from their timelines: the percentiles of the offsets after send
+// ended of the token on the stream and of hook-check's start and end, each over the runs that
+// got there (nullopt for none).
+struct TimingFigures {
+  std::uint64_t timed_runs = 0;  // the row's runs with a timeline
+  std::optional<Percentiles> stream_token;
+  std::optional<Percentiles> hook_started;
+  std::optional<Percentiles> hook_ended;
+};
+TimingFigures timing_of(const Row& row);
+
 // The figures of one row.
 struct RowFigures {
   const Row* row = nullptr;  // in the summary
   Proportion proportion;     // of all the soak's runs
+  TimingFigures timing;
 };
 
 // The failure share of the first `runs` runs of a soak to finish.
@@ -50,6 +62,9 @@ class SoakModel {
   const std::vector<RowFigures>& rows() const { return rows_; }
   // The figures of the row of `kind`; nullptr when no run was of that kind.
   const RowFigures* find(const Kind& kind) const;
+
+  // Whether a run of the soak wrote a timeline.
+  bool timed() const;
 
   // Every failure kind together; nullopt without runs.
   const std::optional<Proportion>& failures() const { return failures_; }

@@ -10,6 +10,7 @@
 #include "command.hpp"
 #include "compare.hpp"
 #include "homogeneity.hpp"
+#include "runner/protocol.hpp"
 #include "stats.hpp"
 #include "texts.hpp"
 
@@ -38,9 +39,9 @@ struct Grammar {
 
 // The soak's options; merge knows them too, to name those it does not take.
 constexpr std::string_view soak_options[] = {
-    option_name::runs,    option_name::for_duration, option_name::jobs, option_name::timeout,
-    option_name::summary, option_name::keep,         option_name::svg,  option_name::decide,
-    option_name::alpha,   option_name::beta};
+    option_name::runs,    option_name::for_duration, option_name::jobs,    option_name::timeout,
+    option_name::summary, option_name::keep,         option_name::svg,     option_name::decide,
+    option_name::alpha,   option_name::beta,         option_name::timeline};
 constexpr std::string_view merge_options[] = {option_name::summary, option_name::svg};
 constexpr std::string_view compare_options[] = {option_name::json, option_name::svg};
 constexpr std::string_view compare_flags[] = {option_name::fail_if_worse};
@@ -49,11 +50,25 @@ constexpr std::string_view ab_options[] = {option_name::runs,          option_na
                                            option_name::seed,          option_name::summary_before,
                                            option_name::summary_after, option_name::json};
 // Every option that takes a value: ab knows them all, to name those it does not take.
-constexpr std::string_view valued_options[] = {
-    option_name::runs,           option_name::for_duration, option_name::jobs, option_name::timeout,
-    option_name::summary,        option_name::keep,         option_name::svg,  option_name::decide,
-    option_name::alpha,          option_name::beta,         option_name::json, option_name::seed,
-    option_name::summary_before, option_name::summary_after};
+constexpr std::string_view valued_options[] = {option_name::runs,
+                                               option_name::for_duration,
+                                               option_name::jobs,
+                                               option_name::timeout,
+                                               option_name::summary,
+                                               option_name::keep,
+                                               option_name::svg,
+                                               option_name::decide,
+                                               option_name::alpha,
+                                               option_name::beta,
+                                               option_name::json,
+                                               option_name::seed,
+                                               option_name::summary_before,
+                                               option_name::summary_after,
+                                               option_name::timeline,
+                                               option_name::pause};
+constexpr std::string_view sweep_options[] = {
+    option_name::pause, option_name::runs, option_name::jobs, option_name::timeout,
+    option_name::keep,  option_name::json, option_name::svg};
 
 bool is_one_of(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -276,6 +291,17 @@ ParseResult parse_ab(const std::vector<std::string>& args) {
   return options;
 }
 
+// The probe, when one is named, and the arguments after "--", which are its.
+std::optional<ParseError> read_probe(const Split& given, SoakOptions& options) {
+  if (given.positional.size() > 1) {
+    return ParseError{"unexpected argument '" + given.positional[1] +
+                      "' (arguments for the probe go after --)"};
+  }
+  if (!given.positional.empty()) options.probe = given.positional.front();
+  options.probe_args = given.after_dashes;
+  return std::nullopt;
+}
+
 ParseResult parse_soak(const std::vector<std::string>& args) {
   auto parsed = split(args, 0, {soak_options, {}}, true);
   if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
@@ -284,15 +310,54 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
   SoakOptions options;
   if (auto error = read_numbers(given, options)) return *error;
   if (auto error = read_decide(given, options)) return *error;
-  if (given.positional.size() > 1) {
-    return ParseError{"unexpected argument '" + given.positional[1] +
-                      "' (arguments for the probe go after --)"};
-  }
-  if (!given.positional.empty()) options.probe = given.positional.front();
-  options.probe_args = given.after_dashes;
+  if (auto error = read_probe(given, options)) return *error;
   options.summary = path_option(given, option_name::summary);
   options.keep = path_option(given, option_name::keep);
   options.svg = path_option(given, option_name::svg);
+  options.timeline = path_option(given, option_name::timeline);
+  return options;
+}
+
+// "0,10,25,50,100": the pauses, each a whole number of milliseconds the probe takes.
+std::variant<std::vector<std::uint32_t>, ParseError> parse_pauses(std::string_view text) {
+  std::vector<std::uint32_t> pauses;
+  const ParseError bad{std::string(option_name::pause) +
+                       " must be whole numbers of milliseconds from 0 to " +
+                       std::to_string(runner::protocol::max_hook_check_pause_ms) +
+                       " separated by commas, not '" + std::string(text) + "'"};
+  while (true) {
+    const std::string_view item = text.substr(0, text.find(','));
+    const auto pause = parse_whole(item, 0, runner::protocol::max_hook_check_pause_ms);
+    if (!pause) return bad;
+    pauses.push_back(static_cast<std::uint32_t>(*pause));
+    if (item.size() == text.size()) break;
+    text.remove_prefix(item.size() + 1);
+  }
+  std::sort(pauses.begin(), pauses.end());
+  if (std::adjacent_find(pauses.begin(), pauses.end()) != pauses.end()) {
+    return ParseError{std::string(option_name::pause) + " names a pause twice"};
+  }
+  return pauses;
+}
+
+ParseResult parse_sweep(const std::vector<std::string>& args) {
+  auto parsed = split(args, 1, {sweep_options, {}}, true);
+  if (auto* error = std::get_if<ParseError>(&parsed)) return *error;
+  const Split& given = std::get<Split>(parsed);
+  if (given.help) return HelpShown{};
+  SweepOptions options;
+  const auto pause = given.values.find(option_name::pause);
+  if (pause == given.values.end()) {
+    return ParseError{"sweep needs " + std::string(option_name::pause) + ", e.g. 0,10,25,50,100"};
+  }
+  auto pauses = parse_pauses(pause->second);
+  if (auto* error = std::get_if<ParseError>(&pauses)) return *error;
+  options.pauses_ms = std::get<std::vector<std::uint32_t>>(pauses);
+  if (auto error = read_numbers(given, options.soak)) return *error;
+  if (auto error = read_probe(given, options.soak)) return *error;
+  options.soak.keep = path_option(given, option_name::keep);
+  options.soak.svg = path_option(given, option_name::svg);
+  options.json = path_option(given, option_name::json);
   return options;
 }
 
@@ -300,6 +365,7 @@ ParseResult parse_soak(const std::vector<std::string>& args) {
 
 ParseResult parse(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "merge") return parse_merge(args);
+  if (!args.empty() && args.front() == "sweep") return parse_sweep(args);
   if (!args.empty() && args.front() == "compare") return parse_compare(args);
   if (!args.empty() && args.front() == "ab") return parse_ab(args);
   return parse_soak(args);
@@ -372,6 +438,8 @@ usage: duplex_soak [OPTIONS] [PROBE [-- PROBE-ARGS...]]
        duplex_soak ab BEFORE AFTER [OPTIONS] [-- PROBE-ARGS...]
        duplex_soak merge [--summary FILE] [--svg FILE] SUMMARY...
        duplex_soak compare BEFORE AFTER [--json FILE] [--svg FILE] [--fail-if-worse]
+       duplex_soak sweep --pause MS,MS,... [--runs N] [--jobs J] [--timeout DURATION]
+                         [--keep DIR] [--json FILE] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
 
 PROBE is the probe to run, by default the duplex_probe beside duplex_soak. Each run starts it
 with its JSON event lines (-Z unstable-options --format json) followed by PROBE-ARGS.
@@ -398,6 +466,9 @@ Options:
                       {lowest} to {highest} (default {error})
   --beta B            with --decide: the chance of deciding "at most P0" when the rate is P1,
                       {lowest} to {highest} (default {error})
+  --timeline FILE     draw the timelines of the first run of each kind and of up to five more
+                      failing runs: the stream's lines, send, hook-check, stop, the settle pause
+                      and the delivery window on one time axis
   -h, --help          show this text
 
 With --decide the soak says before its first run how many runs it expects at either rate,
@@ -445,6 +516,15 @@ processors, load).
                       their intervals, then both soaks' wall times as histograms on one axis
   --fail-if-worse     exit status 101 when the failure share is worse
 
+sweep maps the race window: it runs the probe --runs times at each pause between send and
+hook-check (PROBE_HOOK_CHECK_PAUSE_MS), the pauses taking turns run by run, and shows for each
+pause the runs, the failed runs, the failure share with its {conf} interval and the share of
+each failure kind. A race that fails rarely at the race's own 50 ms may fail often at another
+pause, where it can be studied and where a fix shows in far fewer runs.
+  --pause MS,MS,...   the pauses, whole milliseconds from 0 to {pause}
+  --json FILE         also write the rows as JSON
+  --svg FILE          draw the failure share against the pause, with its intervals
+
 Kinds: "ok"; a failure, named by the first line of its message with what differs from run to
 run (ids, tokens, paths, times) taken out; "no result (...)" when the probe ended without a
 result (a crash; its exit status or the signal that ended it is shown); "timed out".
@@ -481,7 +561,8 @@ failure share is worse; ab's likewise, judged by the pairs, and {interrupted} wh
       {"{seed}", std::to_string(monte_carlo_seed)},
       {"{residual}", plain_number_text(residual_apart)},
       {"{matters}", plain_number_text(wall_share_that_matters * 100)},
-      {"{interrupted}", std::to_string(exit_interrupted)}};
+      {"{interrupted}", std::to_string(exit_interrupted)},
+      {"{pause}", std::to_string(runner::protocol::max_hook_check_pause_ms)}};
   for (const auto& [name, value] : figures) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
       text.replace(at, name.size(), value);

@@ -39,11 +39,13 @@ inline constexpr std::string_view beta = "--beta";
 inline constexpr std::string_view seed = "--seed";
 inline constexpr std::string_view summary_before = "--summary-before";
 inline constexpr std::string_view summary_after = "--summary-after";
+inline constexpr std::string_view timeline = "--timeline";
+inline constexpr std::string_view pause = "--pause";
 }  // namespace option_name
 
 // duplex_soak [--runs N | --for DURATION | --decide P0,P1 [--alpha A] [--beta B] [--runs MAX]]
 //             [--jobs J] [--timeout DURATION] [--summary FILE] [--keep DIR] [--svg FILE]
-//             [PROBE [-- PROBE-ARGS...]]
+//             [--timeline FILE] [PROBE [-- PROBE-ARGS...]]
 struct SoakOptions {
   std::uint64_t runs = default_runs;                  // with decide: the cap
   std::optional<std::chrono::milliseconds> duration;  // --for: no run starts after it
@@ -52,6 +54,7 @@ struct SoakOptions {
   std::optional<std::filesystem::path> summary;
   std::optional<std::filesystem::path> keep;
   std::optional<std::filesystem::path> svg;
+  std::optional<std::filesystem::path> timeline;
   std::optional<std::string> probe;  // as given; the default is the duplex_probe beside us
   std::vector<std::string> probe_args;
   std::optional<RateTest> decide;  // a sequential soak: stops once it has decided
@@ -91,6 +94,16 @@ struct CompareOptions {
   bool fail_if_worse = false;
 };
 
+// duplex_soak sweep --pause MS,MS,... [--runs N] [--jobs J] [--timeout DURATION] [--keep DIR]
+//                   [--json FILE] [--svg FILE] [PROBE [-- PROBE-ARGS...]]
+// `soak` holds the options it shares with a soak; its runs are per pause, its svg the sweep's
+// picture.
+struct SweepOptions {
+  SoakOptions soak;
+  std::vector<std::uint32_t> pauses_ms;  // ascending, each once
+  std::optional<std::filesystem::path> json;
+};
+
 // The command line asks for the help, which is all that is then shown (soak_main shows it).
 struct HelpShown {};
 
@@ -98,8 +111,8 @@ struct ParseError {
   std::string message;  // shown after "error: "
 };
 
-using ParseResult =
-    std::variant<SoakOptions, MergeOptions, CompareOptions, AbOptions, HelpShown, ParseError>;
+using ParseResult = std::variant<SoakOptions, MergeOptions, CompareOptions, AbOptions, SweepOptions,
+                                 HelpShown, ParseError>;
 
 // The arguments after the program's name. Options take their value as the next argument or
 // after "="; each may be given once; "--" ends the soak's options, the rest go to the probe.

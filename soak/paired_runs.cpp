@@ -1,5 +1,7 @@
 #include "paired_runs.hpp"
 
+#include "timeline.hpp"
+
 namespace soak {
 
 PairedRuns::PairedRuns(const platform::Command& before, const platform::Command& after,
@@ -13,7 +15,9 @@ const platform::Command& PairedRuns::command(std::uint64_t number) {
 bool PairedRuns::finished(std::uint64_t number, const Kind& kind, const RunOutput& output) {
   const Side run_side = side_of_run(seed_, number);
   const bool failed = kind.run_class != RunClass::ok;
-  side(run_side).add(kind, output.wall_ms);
+  const std::optional<RunTimeline> timeline = parse_timeline(output.timeline);
+  side(run_side).add(kind, output.wall_ms,
+                     timeline ? std::optional(offsets_of(*timeline)) : std::nullopt);
   const auto [other, is_first] = half_done_.try_emplace(pair_of_run(number), failed);
   if (is_first) return false;
   const bool other_failed = other->second;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runner/protocol.hpp"
+#include "timeline.hpp"
 
 namespace soak {
 namespace {
@@ -155,6 +156,7 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
       (*reader)->detach();
     }
   }
+  result.timeline = take_run_timeline(command);
   return result;
 }
 

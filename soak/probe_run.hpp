@@ -43,6 +43,8 @@ struct RunOutput {
   RunEnd end;
   bool ended_by_soak = false;  // cut short through RunSignal::end_runs; not a result
   double wall_ms = 0;          // from the start to the end of the process and its outputs
+  // What the run wrote into the timeline file its command names (timeline.hpp); empty without.
+  std::string timeline;
 };
 
 // Runs `command` once, for at most `limit`. A run that reaches the limit, or is ended through

@@ -15,6 +15,7 @@
 #include "probe_run.hpp"
 #include "progress.hpp"
 #include "texts.hpp"
+#include "timeline.hpp"
 
 namespace soak {
 namespace {
@@ -320,8 +321,10 @@ void Runs::take(Finished finished) {
             "no result (the probe could not start: " + failure_text(finished.start_error) + ")"};
   }
   const double wall_ms = finished.output->wall_ms;
-  done_.summary.add(kind, wall_ms);
+  const std::optional<RunTimeline> timeline = parse_timeline(finished.output->timeline);
+  done_.summary.add(kind, wall_ms, timeline ? std::optional(offsets_of(*timeline)) : std::nullopt);
   const std::uint64_t number = done_.summary.runs();
+  if (timeline) done_.summary.timelines.offer(kind, number, *timeline);
   progress_.run_finished(run_line(number, total(), kind, wall_ms));
   if (choices_.finished(finished.number, kind, *finished.output)) stop_starting_runs();
   if (!kept_) return;

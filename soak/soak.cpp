@@ -21,6 +21,7 @@ int soak_main(const std::vector<std::string>& args) {
   if (const auto* options = std::get_if<MergeOptions>(&parsed)) return run_merge(*options);
   if (const auto* options = std::get_if<CompareOptions>(&parsed)) return run_compare(*options);
   if (const auto* options = std::get_if<AbOptions>(&parsed)) return run_ab(*options);
+  if (const auto* options = std::get_if<SweepOptions>(&parsed)) return run_sweep(*options);
   return run_soak(std::get<SoakOptions>(parsed));
 }
 

@@ -17,6 +17,8 @@
 #include "svg.hpp"
 #include "table.hpp"
 #include "texts.hpp"
+#include "timeline_runs.hpp"
+#include "timeline_svg.hpp"
 
 namespace soak {
 namespace {
@@ -25,6 +27,8 @@ std::vector<Output<SoakModel>> soak_outputs(const SoakOptions& options) {
   return {
       {option_name::summary, "summary", OutputType::file, options.summary, &summary_json},
       {option_name::svg, "picture", OutputType::file, options.svg, &histogram_svg},
+      {option_name::timeline, "timeline picture", OutputType::file, options.timeline,
+       &timeline_svg},
       {option_name::keep, "kept", OutputType::directory, options.keep, nullptr, longest_kept_name}};
 }
 
@@ -69,7 +73,8 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
     deciding.emplace(same, *decision);
   }
   RunChoices& choices = deciding ? static_cast<RunChoices&>(*deciding) : same;
-  RunsDone done = run_probe(choices, plan, kept, load);
+  TimelineRuns timed(choices);
+  RunsDone done = run_probe(timed, plan, kept, load);
 
   finish_record(record, done, load, done.summary.runs());
   if (decision) record.decide = decision->record();

@@ -67,15 +67,36 @@ ordered soak_json(const SoakRecord& soak) {
           {"decide", decide_json(soak.decide)}};
 }
 
+// The members of a run's offsets, in the order of RunOffsets.
+constexpr std::pair<const char*, std::optional<double> RunOffsets::*> offset_members[] = {
+    {"stream_token", &RunOffsets::stream_token},
+    {"hook_started", &RunOffsets::hook_started},
+    {"hook_ended", &RunOffsets::hook_ended},
+    {"window_left", &RunOffsets::window_left},
+    {"listener_end", &RunOffsets::listener_end}};
+
+ordered offsets_json(const std::optional<RunOffsets>& offsets) {
+  if (!offsets) return nullptr;
+  ordered entry = ordered::object();
+  for (const auto& [name, member] : offset_members) {
+    const std::optional<double>& value = (*offsets).*member;
+    entry[name] = value ? ordered(tenths(*value)) : ordered(nullptr);
+  }
+  return entry;
+}
+
 ordered row_json(const RowFigures& figures) {
   const Row& row = *figures.row;
   ordered walls = ordered::array();
   for (const double wall : row.wall_ms) walls.push_back(tenths(wall));
+  ordered offsets = ordered::array();
+  for (const auto& run : row.offsets) offsets.push_back(offsets_json(run));
   ordered entry = {{"kind", row.kind.text},
                    {"class", std::string(class_name(row.kind.run_class))},
                    {"count", row.count()}};
   entry.update(proportion_document(figures.proportion));
   entry["wall_ms"] = std::move(walls);
+  entry["offsets_ms"] = std::move(offsets);
   return entry;
 }
 
@@ -276,6 +297,27 @@ SoakRecord read_soak(const Reader& reader, const json& object, const std::string
   return soak;
 }
 
+// The runs' offsets of a row of `runs` runs; a summary written before the soak read timelines has
+// none, and its runs count as runs without a timeline.
+std::vector<std::optional<RunOffsets>> read_offsets(const Reader& reader, const json& row,
+                                                    const std::string& at, std::size_t runs) {
+  std::vector<std::optional<RunOffsets>> offsets(runs);
+  if (!row.contains("offsets_ms")) return offsets;
+  const json& list = reader.list(row, "offsets_ms", at);
+  if (list.size() != runs) reader.fail("member \"" + at + "offsets_ms\" is not one per wall time");
+  for (std::size_t i = 0; i < runs; ++i) {
+    if (list[i].is_null()) continue;
+    if (!list[i].is_object()) reader.fail("member \"" + at + "offsets_ms\" holds a non-object");
+    RunOffsets run;
+    const std::string where = at + "offsets_ms[" + std::to_string(i) + "].";
+    for (const auto& [name, member] : offset_members) {
+      run.*member = reader.optional_number(list[i], name, where);
+    }
+    offsets[i] = run;
+  }
+  return offsets;
+}
+
 // Reads the row `where` into `summary`, where no row of its kind may be yet.
 void read_row(const Reader& reader, const json& object, const std::string& where,
               Summary& summary) {
@@ -303,7 +345,10 @@ void read_row(const Reader& reader, const json& object, const std::string& where
       reader.fail("member \"" + at + "wall_ms\" holds something other than a time");
     }
   }
-  for (const json& wall : walls) summary.add(kind, wall.get<double>());
+  const std::vector<std::optional<RunOffsets>> offsets =
+      read_offsets(reader, object, at, walls.size());
+  for (std::size_t i = 0; i < walls.size(); ++i)
+    summary.add(kind, walls[i].get<double>(), offsets[i]);
 }
 
 // The runs of the soaks, added as they are read: a sum beyond what a count holds is refused.
@@ -324,10 +369,11 @@ std::uint64_t soak_runs(const Reader& reader, const std::vector<SoakRecord>& soa
 
 // ---- the summary -------------------------------------------------------------------------------
 
-void Summary::add(const Kind& kind, double wall_ms) {
+void Summary::add(const Kind& kind, double wall_ms, const std::optional<RunOffsets>& offsets) {
   const auto [found, is_new] = row_of_.try_emplace(kind, rows_.size());
-  if (is_new) rows_.push_back({kind, {}});
+  if (is_new) rows_.push_back({kind, {}, {}});
   rows_[found->second].wall_ms.push_back(wall_ms);
+  rows_[found->second].offsets.push_back(offsets);
   if (order_known_) order_.push_back(static_cast<std::uint32_t>(found->second));
   ++runs_;
   if (kind.run_class != RunClass::ok) ++failures_;
@@ -359,7 +405,9 @@ Summary merge(const std::vector<Summary>& summaries) {
   for (const Summary& summary : summaries) {
     sum.soaks.insert(sum.soaks.end(), summary.soaks.begin(), summary.soaks.end());
     for (const Row& row : summary.rows()) {
-      for (const double wall : row.wall_ms) sum.add(row.kind, wall);
+      for (std::size_t i = 0; i < row.wall_ms.size(); ++i) {
+        sum.add(row.kind, row.wall_ms[i], row.offsets[i]);
+      }
     }
   }
   return sum;

@@ -15,6 +15,7 @@
 
 #include "kind.hpp"
 #include "sprt.hpp"
+#include "timeline.hpp"
 
 namespace soak {
 
@@ -22,6 +23,8 @@ namespace soak {
 struct Row {
   Kind kind;
   std::vector<double> wall_ms;
+  // Each run's offsets from its timeline, beside its wall time; nullopt for a run without one.
+  std::vector<std::optional<RunOffsets>> offsets;
 
   std::uint64_t count() const { return wall_ms.size(); }
 };
@@ -63,10 +66,13 @@ struct SoakRecord {
 class Summary {
  public:
   std::vector<SoakRecord> soaks;  // one for a soak, several after merge
+  // The runs the timeline picture shows, with their timelines; a soak's alone (a summary file
+  // does not hold them).
+  TimelineSamples timelines;
 
   // Adds one run of `kind` to its row, which is new and last when the kind is: a row is found
   // by its whole kind, class and text.
-  void add(const Kind& kind, double wall_ms);
+  void add(const Kind& kind, double wall_ms, const std::optional<RunOffsets>& offsets = {});
 
   // The rows in the order each kind first came.
   const std::vector<Row>& rows() const { return rows_; }
@@ -103,7 +109,8 @@ inline constexpr const char* summary_layout = "duplex_soak summary 1";
 class SoakModel;
 
 // The summary as JSON: the layout, the soaks (member "machines"), the runs and failures with the
-// failure share's interval, each kind with its count, share, interval and wall times, and the
+// failure share's interval, each kind with its count, share, interval, wall times and each run's
+// offsets from its timeline (member "offsets_ms", null for a run without one), and the
 // percentiles of the passing runs' wall times (null without passing runs).
 std::string summary_json(const SoakModel& model);
 

@@ -1,5 +1,6 @@
 #include "table.hpp"
 
+#include "offsets_table.hpp"
 #include "texts.hpp"
 
 namespace soak {
@@ -63,7 +64,7 @@ std::string table_text(const SoakModel& model) {
   if (!model.rows().empty()) {
     text += "\n   runs     share    " + confidence_text() + " interval   kind\n";
     for (const RowFigures& figures : model.rows()) text += row_line(figures);
-    text += "\n";
+    text += "\n" + offsets_table_text(model);
   }
   return text + passing_line(model) + failure_share_text(model) + "\n";
 }

@@ -15,8 +15,10 @@ struct FaultRow {
 
 // Every fault, and what each command does under it: what a row leaves out is the contract's.
 // The race test must fail against the faults up to invalid_utf8, pass against those from
-// hold_until_stop to slow_end, and fail against info_dir on reading info.json.
-constexpr std::array<FaultRow, 23> faults{{
+// hold_until_stop to slow_end, and fail against info_dir on reading info.json; against racy it
+// fails when hook-check's gap between printing and taking a message spans the listener's
+// delivery, which timing alone decides.
+constexpr std::array<FaultRow, 24> faults{{
     {"", Fault::no_fault, {}},
     // Delivered on both paths.
     {"both", Fault::both, {.delivery = Delivery::every_pulse_without_claiming}},
@@ -56,6 +58,7 @@ constexpr std::array<FaultRow, 23> faults{{
     // would show as "stop ended" before "listener ended".
     {"slow_end", Fault::slow_end, {.end_pause = milliseconds(200)}},
     {"info_dir", Fault::info_dir, {.info = InfoForm::directory}},
+    {"racy", Fault::racy, {.delivery = Delivery::after_race_delay, .hook_takes_after_gap = true}},
 }};
 
 const FaultRow& row_of(Fault fault) {

@@ -35,6 +35,7 @@ enum class Fault {
   slow_stop,
   info_400ms,
   slow_end,
+  racy,
 };
 
 // The session id the listener writes into info.json.
@@ -59,6 +60,9 @@ enum class Delivery {
   every_pulse_without_claiming,  // prints each once but leaves it pending for hook-check
   when_stopped,                  // claims them only once stop has asked it to end
   never,                         // never, not even when stopped
+  // each message the race delay (QUILL_STANDIN_RACE_MS) after send stored it, timed to the
+  // millisecond rather than the pulse
+  after_race_delay,
 };
 
 // How the listener prints one body.
@@ -90,6 +94,9 @@ struct FaultBehaviour {
   int hook_exits_at_once = 0;         // not 0: exits with this status, doing nothing else
   std::size_t hook_stderr_bytes = 0;  // written to standard error before delivering
   bool hook_delivers = true;
+  // Prints what is pending, then takes it only after the race gap (QUILL_STANDIN_RACE_GAP_MS):
+  // a listener delivering in between delivers it a second time.
+  bool hook_takes_after_gap = false;
   // stop
   bool stop_waits = true;  // for the listener's end; false: returns once it has asked
 };

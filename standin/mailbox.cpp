@@ -1,6 +1,7 @@
 #include "mailbox.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -208,6 +209,17 @@ std::vector<std::string> Mailbox::pending() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<std::chrono::system_clock::time_point> Mailbox::stored_at(const std::string& name) {
+  constexpr std::size_t digits = 20;  // time_ordered_name's
+  long long nanoseconds = 0;
+  const char* const end = name.data() + std::min(name.size(), digits);
+  const auto [stop, error] = std::from_chars(name.data(), end, nanoseconds);
+  if (error != std::errc() || stop != name.data() + digits) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(nanoseconds)));
 }
 
 std::optional<std::string> Mailbox::peek(const std::string& name) const {

@@ -1,6 +1,7 @@
 // One agent's files under the data home:
 //   <data home>/inkwell/<label>/info.json   the agent's session, replaced whole by each set-up
-//   <data home>/inkwell/<label>/inbox/      pending messages, <time>-<pid>-<random>.msg
+//   <data home>/inkwell/<label>/inbox/      pending messages, <time>-<pid>-<random>.msg, <time>
+//                                           the wall clock's nanoseconds since 1970 in 20 digits
 //   <data home>/inkwell/<label>/claimed/    messages taken out of the inbox, until read
 //   <data home>/inkwell/<label>/stop        asks the running listener to end
 //   <data home>/inkwell/<label>/ended       written by the listener as it ends
@@ -10,6 +11,7 @@
 // stand-in never creates: a home that a test removed stays removed, whatever runs on in it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +68,9 @@ class Mailbox {
   void store(std::string_view sender, std::string_view body);
   // Names of the pending messages, oldest first.
   std::vector<std::string> pending() const;
+  // When the pending message `name` was stored, from its name; nullopt for a name of another
+  // form.
+  static std::optional<std::chrono::system_clock::time_point> stored_at(const std::string& name);
   // The body of a pending message, left pending.
   std::optional<std::string> peek(const std::string& name) const;
   // Takes a pending message for this process alone; nullopt when another process got it.

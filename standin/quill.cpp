@@ -23,6 +23,9 @@
 // nobody stops never outlives the test that started it; QUILL_STANDIN_FAULT names one way of
 // breaking the contract on purpose (fault.hpp), QUILL_STANDIN_FAULT_SHARE and
 // QUILL_STANDIN_FAULT_COUNTER give faults to a known share of runs instead (fault_share.hpp);
+// under the fault racy, QUILL_STANDIN_RACE_MS (default 60) is how long after send stored a
+// message the listener delivers it, and QUILL_STANDIN_RACE_GAP_MS (default 10) hook-check's gap
+// between printing the pending messages and taking them;
 // QUILL_STANDIN_EVENTS names a file to which the commands append one line each at the moments a
 // test times the race by: "send ended <ms>", "hook-check started <ms>", "hook-check ended <ms>",
 // "stop started <ms>", "stop ended <ms>" and "listener ended <ms>", <ms> being
@@ -31,6 +34,7 @@
 // Exit status: 0 done, 1 failure, 2 refused: the caller broke the contract (or set a variable of
 // the stand-in's own wrongly). Either way one line on standard error says why.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +70,8 @@ using quill::Mailbox;
 using quill::Refusal;
 using quill::SessionForm;
 using Clock = std::chrono::steady_clock;
+// The moments messages are stored at, which every process reads alike.
+using WallClock = std::chrono::system_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds default_lifetime{60'000};
@@ -73,6 +79,11 @@ constexpr milliseconds default_lifetime{60'000};
 constexpr milliseconds max_lifetime{86'400'000};
 constexpr milliseconds pulse{10};  // --pulse-interval 10
 constexpr milliseconds stop_wait{3'000};
+// The racy fault's defaults: the listener's delivery after send stored a message, and
+// hook-check's gap between printing a message and taking it.
+constexpr milliseconds default_race_delay{60};
+constexpr milliseconds default_race_gap{10};
+constexpr milliseconds max_race_setting{60'000};
 
 // ---- standard streams ----------------------------------------------------------------------
 
@@ -130,6 +141,18 @@ milliseconds listener_lifetime() {
   if (!value || *value > static_cast<unsigned long>(max_lifetime.count())) {
     throw Refusal("QUILL_STANDIN_LIFETIME_MS must be a count of milliseconds from 0 to " +
                   std::to_string(max_lifetime.count()));
+  }
+  return milliseconds(*value);
+}
+
+// QUILL_STANDIN_RACE_MS or QUILL_STANDIN_RACE_GAP_MS, read only under the fault that uses it.
+milliseconds race_setting(const char* variable, milliseconds fallback) {
+  const auto text = platform::valid_text(platform::get_env(variable));
+  if (!text) return fallback;
+  const auto value = parse_count(*text);
+  if (!value || *value > static_cast<unsigned long>(max_race_setting.count())) {
+    throw Refusal(std::string(variable) + " must be a count of milliseconds from 0 to " +
+                  std::to_string(max_race_setting.count()));
   }
   return milliseconds(*value);
 }
@@ -228,17 +251,28 @@ std::string listener_lines(const std::string& body, BodyLines lines) {
 
 class Listener {
  public:
-  Listener(Mailbox box, const FaultBehaviour& fault) : box_(std::move(box)), fault_(fault) {}
+  Listener(Mailbox box, const FaultBehaviour& fault, milliseconds race_delay)
+      : box_(std::move(box)), fault_(fault), race_delay_(race_delay) {}
 
-  void deliver_pending() {
-    if (fault_.delivery == Delivery::never) return;
+  // Delivers what is due; when a message is pending that is not due yet, the moment it will be.
+  std::optional<WallClock::time_point> deliver_pending() {
+    std::optional<WallClock::time_point> next_due;
+    if (fault_.delivery == Delivery::never) return next_due;
     for (const std::string& name : box_.pending()) {
       if (fault_.delivery == Delivery::every_pulse_without_claiming) {
         show_without_claiming(name);
-      } else if (const auto body = box_.claim(name)) {
-        emit(listener_lines(*body, fault_.lines));
+        continue;
       }
+      if (fault_.delivery == Delivery::after_race_delay) {
+        const auto due = Mailbox::stored_at(name).value_or(WallClock::time_point()) + race_delay_;
+        if (WallClock::now() < due) {
+          next_due = std::min(next_due.value_or(due), due);
+          continue;
+        }
+      }
+      if (const auto body = box_.claim(name)) emit(listener_lines(*body, fault_.lines));
     }
+    return next_due;
   }
 
  private:
@@ -253,6 +287,7 @@ class Listener {
 
   Mailbox box_;
   const FaultBehaviour& fault_;
+  milliseconds race_delay_;
   std::set<std::string> shown_;
 };
 
@@ -286,8 +321,9 @@ bool set_up(Mailbox& box, const std::filesystem::path& data_home, const FaultBeh
 
 // Until stopped, until the lifetime is over, or until the agent's directory has gone with the
 // home that held it.
-void listen(Mailbox& box, const FaultBehaviour& fault, milliseconds lifetime) {
-  Listener listener(box, fault);
+void listen(Mailbox& box, const FaultBehaviour& fault, milliseconds lifetime,
+            milliseconds race_delay) {
+  Listener listener(box, fault, race_delay);
   const auto deadline = Clock::now() + lifetime;
   const auto delay = fault.ends_after_stop;
   const bool holds_back = fault.delivery == Delivery::when_stopped;
@@ -296,9 +332,12 @@ void listen(Mailbox& box, const FaultBehaviour& fault, milliseconds lifetime) {
     if (!stop_seen && box.stop_requested()) stop_seen = Clock::now();
     const bool stopping = stop_seen && delay && Clock::now() >= *stop_seen + *delay;
     const bool expired = Clock::now() >= deadline;
-    if (stopping || !holds_back) listener.deliver_pending();
+    std::optional<WallClock::time_point> next_due;
+    if (stopping || !holds_back) next_due = listener.deliver_pending();
     if (stopping || expired) return;
-    std::this_thread::sleep_for(pulse);
+    // A message due before the next pulse is delivered at its moment, not at the pulse.
+    const auto wake = WallClock::now() + pulse;
+    std::this_thread::sleep_until(next_due ? std::min(wake, *next_due) : wake);
   }
 }
 
@@ -319,9 +358,12 @@ int run_poll(const Invocation& invocation, Fault fault,
   // Under a share, the listener draws its fault.
   const std::optional<Fault> drawn = draw_listener_fault(share);
   const FaultBehaviour& does = quill::behaviour_of(drawn.value_or(fault));
+  const milliseconds race_delay = does.delivery == Delivery::after_race_delay
+                                      ? race_setting("QUILL_STANDIN_RACE_MS", default_race_delay)
+                                      : milliseconds(0);
   if (does.listen_stderr_bytes > 0) flood_standard_error(does.listen_stderr_bytes);
   if (!set_up(box, invocation.data_home, does, drawn)) return 0;
-  listen(box, does, lifetime);
+  listen(box, does, lifetime, race_delay);
   // Before the mark: stop returns as soon as it sees the mark, so its "stop ended" comes after.
   ended.record();
   std::this_thread::sleep_for(does.end_pause);
@@ -340,13 +382,34 @@ int run_send(const Invocation& invocation, const std::string& body, const FaultB
 
 // ---- hook-check ----------------------------------------------------------------------------
 
+// The racy way: the messages are printed as read, and taken only `gap` later, whether or not the
+// listener took them meanwhile.
+void print_then_take(Mailbox& box, milliseconds gap) {
+  std::vector<std::string> printed;
+  for (const std::string& name : box.pending()) {
+    if (const auto body = box.peek(name)) {
+      emit(*body + "\n");
+      printed.push_back(name);
+    }
+  }
+  std::this_thread::sleep_for(gap);
+  for (const std::string& name : printed) (void)box.claim(name);
+}
+
 int run_hook_check(const Invocation& invocation, const FaultBehaviour& fault) {
   if (fault.hook_exits_at_once != 0) return fault.hook_exits_at_once;
   if (fault.hook_stderr_bytes > 0) flood_standard_error(fault.hook_stderr_bytes);
   if (!fault.hook_delivers) return 0;
+  const milliseconds gap = fault.hook_takes_after_gap
+                               ? race_setting("QUILL_STANDIN_RACE_GAP_MS", default_race_gap)
+                               : milliseconds(0);
   try {
     auto box = quill::find_by_session(invocation.data_home, invocation.session_id);
     if (!box) return 0;
+    if (fault.hook_takes_after_gap) {
+      print_then_take(*box, gap);
+      return 0;
+    }
     for (const std::string& name : box->pending()) {
       if (const auto body = box->claim(name)) emit(*body + "\n");
     }

@@ -1,6 +1,7 @@
 // The race test. Every failing step panics with its own text; nothing is retried.
 #include "duplex_probe.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,8 @@
 
 namespace duplex_probe {
 
-using Clock = std::chrono::steady_clock;
+namespace protocol = runner::protocol;
+namespace timeline = runner::protocol::timeline;
 
 const std::string& tool_path() {
   static const std::string path = QUILL_TOOL_PATH;
@@ -192,6 +194,8 @@ struct StreamCollector::Buffer {
   mutable std::mutex mutex;
   std::string text;
   bool poisoned = false;
+  bool stamping = false;                  // set before the reader starts, never changed
+  std::vector<Clock::time_point> stamps;  // one for each line of `text`, when stamping
 };
 
 namespace {
@@ -268,17 +272,20 @@ void collect_lines(platform::PipeReader pipe,
     } catch (const std::system_error&) {
       return;  // a failed read ends the collection quietly
     }
+    const Clock::time_point read_at = buffer->stamping ? Clock::now() : Clock::time_point();
     if (line.empty() || !text::is_valid_utf8(line)) return;
     BufferLock lock(*buffer);
     buffer->text.append(strip_terminator(line));
     buffer->text.push_back('\n');
+    if (buffer->stamping) buffer->stamps.push_back(read_at);
   }
 }
 
 }  // namespace
 
-StreamCollector::StreamCollector(platform::PipeReader stdout_pipe)
+StreamCollector::StreamCollector(platform::PipeReader stdout_pipe, bool stamp_lines)
     : buffer_(std::make_shared<Buffer>()) {
+  buffer_->stamping = stamp_lines;
   try {
     reader_ = runner::spawn_thread(
         [pipe = std::make_shared<platform::PipeReader>(std::move(stdout_pipe)),
@@ -295,6 +302,13 @@ std::string StreamCollector::snapshot() const {
     copy = buffer_->text;
   }
   return copy;
+}
+
+// For the timeline only: what the buffer holds, also after a reader that failed in an append,
+// so that a failing race can still show its lines.
+StampedLines StreamCollector::stamped_snapshot() const {
+  const std::lock_guard<std::mutex> lock(buffer_->mutex);
+  return {buffer_->text, buffer_->stamps};
 }
 
 // A reader that panicked only stopped collecting early; what it collected is still there.
@@ -351,32 +365,48 @@ std::size_t count_occurrences(std::string_view text, std::string_view token) {
   return count;
 }
 
+RaceTiming race_timing_from_environment() {
+  RaceTiming timing;
+  const auto value = platform::get_env(protocol::hook_check_pause_variable);
+  if (!value) return timing;
+  std::uint32_t ms = 0;
+  const std::string& text = value->text;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (!value->valid || text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      ms > protocol::max_hook_check_pause_ms) {
+    runner::panic(std::string(protocol::hook_check_pause_variable) + " is `" + text +
+                  "`, should be a whole number of milliseconds from 0 to " +
+                  std::to_string(protocol::max_hook_check_pause_ms) + ".");
+  }
+  timing.after_send = std::chrono::milliseconds(ms);
+  return timing;
+}
+
+void check_environment() { (void)race_timing_from_environment(); }
+
 namespace {
 
-// Sends the token to the listener and requires send to succeed.
-void send_token(const std::string& tool, const std::filesystem::path& home,
-                const std::string& label, const std::string& token) {
+// Sends the token to the listener; the race requires the exit code to be 0.
+platform::Output send_token(const std::string& tool, const std::filesystem::path& home,
+                            const std::string& label, const std::string& token) {
   ToolInvocation invocation{tool, home, {"send", label, "racesender"}, {}};
   invocation.stdin_mode = platform::Stdio::pipe;
   platform::Child child = spawn_or_fail(invocation, "spawn send failed");
-  const platform::Output output =
-      feed_and_wait(child, token + "\n", "deliver stdin missing", "write to deliver stdin failed",
-                    "wait send failed");
-  require_equal(output.exit_code, 0, "send must exit 0; stderr: " + text::utf8_lossy(output.err));
+  return feed_and_wait(child, token + "\n", "deliver stdin missing",
+                       "write to deliver stdin failed", "wait send failed");
 }
 
 // Waits out the delivery window unless the token shows on either path first; whether it came
-// is judged later, from everything the listener wrote until it ended.
-void wait_for_delivery(const StreamCollector& collector, const HookCheckResult& hook,
-                       const std::string& token, const RaceTiming& timing) {
+// is judged later, from everything the listener wrote until it ended. Returns what ended it.
+std::string_view wait_for_delivery(const StreamCollector& collector, const HookCheckResult& hook,
+                                   const std::string& token, const RaceTiming& timing) {
   const auto deadline = Clock::now() + timing.delivery_window;
   while (Clock::now() < deadline) {
-    if (collector.snapshot().find(token) != std::string::npos ||
-        hook.text.find(token) != std::string::npos) {
-      return;
-    }
+    if (collector.snapshot().find(token) != std::string::npos) return timeline::by::stream;
+    if (hook.text.find(token) != std::string::npos) return timeline::by::hook;
     std::this_thread::sleep_for(timing.delivery_poll);
   }
+  return timeline::by::deadline;
 }
 
 // Asks the listener to stop; whatever happens is ignored.
@@ -391,12 +421,17 @@ void request_stop(const std::string& tool, const std::filesystem::path& home,
   }
 }
 
-// Gives the listener the stop grace to end by itself, then kills and reaps it.
-void shut_down(platform::Child& listener, const RaceTiming& timing) {
+// Gives the listener the stop grace to end by itself, then kills and reaps it. Whether it ended
+// by itself.
+bool shut_down(platform::Child& listener, const RaceTiming& timing) {
+  bool ended = false;
   const auto deadline = Clock::now() + timing.stop_grace;
   while (Clock::now() < deadline) {
     try {
-      if (listener.try_wait()) break;
+      if (listener.try_wait()) {
+        ended = true;
+        break;
+      }
     } catch (const std::system_error&) {
       break;
     }
@@ -410,34 +445,85 @@ void shut_down(platform::Child& listener, const RaceTiming& timing) {
     (void)listener.wait();  // reaped only: the race judges what it delivered, not its status
   } catch (const std::system_error&) {
   }
+  return ended;
 }
 
-}  // namespace
+// One run of the race, step by step. What it holds lives from step to step, so that once a step
+// has failed the timeline can still be told what the race had come to; the members go in the
+// reverse order of their declaration, the isolated home last.
+class Race {
+ public:
+  Race(const std::string& tool, const RaceTiming& timing, Timeline& timeline)
+      : tool_(tool), timing_(timing), timeline_(timeline) {}
 
-void run_race_test(const std::string& tool, const RaceTiming& timing) {
-  const IsolatedHome home(tool);
+  // Every step of the test body; a failing one panics.
+  void run();
+  // The race has passed: the timeline gets the listener's standard error and is written. A
+  // timeline that cannot be written fails the test.
+  void end_passed();
+  // A step failed with `message`: the timeline gets the failure's first line, the stream lines
+  // so far and the listener's standard error, and is written, before the failure goes on.
+  void end_failed(const std::string& message);
+
+ private:
+  void take_listener_stderr();
+
+  const std::string& tool_;
+  const RaceTiming& timing_;
+  Timeline& timeline_;
+  std::string token_;
+  std::optional<IsolatedHome> home_;
+  std::optional<platform::Child> listener_;
+  std::optional<platform::PipeReader> listener_stderr_;  // taken only for the timeline
+  std::optional<StreamCollector> collector_;
+};
+
+void Race::run() {
+  home_.emplace(tool_);
+  timeline_.record(timeline::event::home_created);
   const std::string label = unique_label("duplex_probe");
-  platform::Child listener = spawn_with_home(
-      tool, home.path(), {"poll", label, "listen", "--setup", "--pulse-interval", "10"}, {});
-  auto stdout_pipe = listener.take_stdout();
+  listener_.emplace(spawn_with_home(
+      tool_, home_->path(), {"poll", label, "listen", "--setup", "--pulse-interval", "10"}, {}));
+  timeline_.record(timeline::event::listener_started);
+  if (timeline_.on()) listener_stderr_ = listener_->take_stderr();
+  auto stdout_pipe = listener_->take_stdout();
   if (!stdout_pipe) value_missing("stream child stdout missing");
-  StreamCollector collector(std::move(*stdout_pipe));
-  const std::string session_id = discover_session_id(home.path(), label, timing.settle);
+  collector_.emplace(std::move(*stdout_pipe), timeline_.on());
+  const std::string session_id = discover_session_id(home_->path(), label, timing_.settle);
+  timeline_.record(timeline::event::info_read, {{timeline::member::session_id, session_id}});
 
-  const std::string token = "RACE_TOKEN_" + unique_label("body");
-  send_token(tool, home.path(), label, token);
-  std::this_thread::sleep_for(timing.after_send);
-  const HookCheckResult hook = run_hook_check(tool, home.path(), session_id);
+  token_ = "RACE_TOKEN_" + unique_label("body");
+  timeline_.record(timeline::event::send_started);
+  const platform::Output sent = send_token(tool_, home_->path(), label, token_);
+  timeline_.record(timeline::event::send_ended,
+                   {{timeline::member::exit_code, static_cast<long long>(sent.exit_code)}});
+  require_equal(sent.exit_code, 0, "send must exit 0; stderr: " + text::utf8_lossy(sent.err));
+  std::this_thread::sleep_for(timing_.after_send);
+  timeline_.record(timeline::event::hook_check_started);
+  const HookCheckResult hook = run_hook_check(tool_, home_->path(), session_id);
+  timeline_.record(timeline::event::hook_check_ended,
+                   {{timeline::member::exit_code, static_cast<long long>(hook.exit_code)},
+                    {timeline::member::token, hook.text.find(token_) != std::string::npos}});
   require_equal(hook.exit_code, 0, "hook-check must always exit 0");
-  wait_for_delivery(collector, hook, token, timing);
+  const std::string_view window_end = wait_for_delivery(*collector_, hook, token_, timing_);
+  timeline_.record(timeline::event::window_left, {{timeline::member::by, std::string(window_end)}});
 
-  request_stop(tool, home.path(), label);
-  shut_down(listener, timing);
-  collector.join();
-  const std::string stream_text = collector.snapshot();
+  timeline_.record(timeline::event::stop_started);
+  request_stop(tool_, home_->path(), label);
+  timeline_.record(timeline::event::stop_ended);
+  const bool by_itself = shut_down(*listener_, timing_);
+  timeline_.record(
+      timeline::event::listener_ended,
+      {{timeline::member::by, std::string(by_itself ? timeline::by::itself : timeline::by::kill)}});
+  collector_->join();
+  const std::string stream_text = collector_->snapshot();
+  if (timeline_.on()) timeline_.set_stream_lines(collector_->stamped_snapshot(), token_);
 
-  const std::size_t stream_count = count_occurrences(stream_text, token);
-  const std::size_t hook_count = count_occurrences(hook.text, token);
+  const std::size_t stream_count = count_occurrences(stream_text, token_);
+  const std::size_t hook_count = count_occurrences(hook.text, token_);
+  timeline_.record(timeline::event::verdict,
+                   {{timeline::member::stream_count, static_cast<long long>(stream_count)},
+                    {timeline::member::hook_count, static_cast<long long>(hook_count)}});
   require_equal(static_cast<long long>(stream_count) + static_cast<long long>(hook_count), 1,
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                     " hook_count=" + std::to_string(hook_count) +
@@ -445,11 +531,63 @@ void run_race_test(const std::string& tool, const RaceTiming& timing) {
                     "\nhook stdout: " + runner::quoted(hook.text));
 }
 
+// Without waiting: a listener a failed step left running may write on, and nobody reads it.
+void Race::take_listener_stderr() {
+  std::string text;
+  if (listener_stderr_) text = listener_stderr_->read_available(timeline::listener_stderr_limit);
+  timeline_.record(timeline::event::listener_stderr,
+                   {{timeline::member::text, text::utf8_lossy(text)}});
+}
+
+void Race::end_passed() {
+  if (!timeline_.on()) return;
+  take_listener_stderr();
+  try {
+    timeline_.write();
+  } catch (const std::system_error& error) {
+    step_failed(protocol::timeline_variable, platform::describe(error));
+  }
+}
+
+void Race::end_failed(const std::string& message) {
+  if (!timeline_.on()) return;
+  timeline_.record(timeline::event::failed,
+                   {{timeline::member::message, message.substr(0, message.find('\n'))}});
+  if (collector_) timeline_.set_stream_lines(collector_->stamped_snapshot(), token_);
+  take_listener_stderr();
+  try {
+    timeline_.write();
+  } catch (const std::system_error&) {
+    // The step's own failure is the one the test ends with.
+  }
+}
+
+}  // namespace
+
+void run_race_test(const std::string& tool, const RaceTiming& timing,
+                   const std::optional<std::filesystem::path>& timeline_path) {
+  // Opened before anything else: a path that cannot take the timeline fails before the race.
+  Timeline timeline = timeline_path ? Timeline(*timeline_path) : Timeline();
+  Race race(tool, timing, timeline);
+  try {
+    race.run();
+  } catch (const runner::Panic& failure) {
+    race.end_failed(failure.message);
+    throw;
+  } catch (const std::exception& error) {
+    race.end_failed(error.what());
+    throw;
+  }
+  race.end_passed();
+}
+
 // ---- the test ----------------------------------------------------------------------------------
 
 // The descriptor records where the test's name stands: the line below, columns 6 to 48.
 constexpr std::uint32_t test_line = __LINE__ + 1;
-void stream_and_hook_check_deliver_exactly_once() { run_race_test(tool_path()); }
+void stream_and_hook_check_deliver_exactly_once() {
+  run_race_test(tool_path(), race_timing_from_environment(), timeline_path_from_environment());
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/platform.hpp"
 #include "runner/records.hpp"
 #include "runner/runner.hpp"
+#include "timeline.hpp"
 
 namespace duplex_probe {
 
@@ -108,9 +110,12 @@ HookCheckResult run_hook_check(std::string_view tool, const std::filesystem::pat
 // What the listener has written so far: complete lines, each followed by one line feed.
 class StreamCollector {
  public:
-  // Starts reading `stdout_pipe` on a background thread.
-  explicit StreamCollector(platform::PipeReader stdout_pipe);
+  // Starts reading `stdout_pipe` on a background thread; with `stamp_lines`, each line is
+  // stamped with the moment it was read (the stamp is all it costs the reader).
+  explicit StreamCollector(platform::PipeReader stdout_pipe, bool stamp_lines = false);
   std::string snapshot() const;
+  // The text and the stamps of its lines, copied together (no stamps without `stamp_lines`).
+  StampedLines stamped_snapshot() const;
   // Waits for the reader to end; its outcome is ignored.
   void join();
 
@@ -144,10 +149,22 @@ struct RaceTiming {
   std::chrono::milliseconds stop_poll{200};
 };
 
+// The race's pauses with the pause after send that PROBE_HOOK_CHECK_PAUSE_MS gives (unset: the
+// 50 ms of RaceTiming). A value that is not a whole number of milliseconds from 0 to 10000
+// panics, naming the variable and the value.
+RaceTiming race_timing_from_environment();
+
+// The program's own variables, checked on the main thread before its test runs
+// (runner::EnvironmentCheck): a bad PROBE_HOOK_CHECK_PAUSE_MS ends the program there.
+void check_environment();
+
 // Non-overlapping occurrences of `token` in `text`, left to right.
 std::size_t count_occurrences(std::string_view text, std::string_view token);
 
-// The whole test body against the tool at `tool`, with the race's pauses and windows `timing`.
-void run_race_test(const std::string& tool, const RaceTiming& timing = {});
+// The whole test body against the tool at `tool`, with the race's pauses and windows `timing`;
+// with `timeline`, its timeline is appended to that file (timeline.hpp). Without one the race
+// reads nothing of the listener's standard error and stamps nothing.
+void run_race_test(const std::string& tool, const RaceTiming& timing = {},
+                   const std::optional<std::filesystem::path>& timeline = std::nullopt);
 
 }  // namespace duplex_probe

@@ -36,9 +36,14 @@ std::string read_file(const std::filesystem::path& path) {
   }
 }
 
-FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
-  handle_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!handle_) throw last_os_error("create " + path_, path_);
+FileWriter::FileWriter(const std::filesystem::path& path, WriteMode mode)
+    : path_(utf8_from_path(path)) {
+  const int keep_or_empty = mode == WriteMode::append ? O_APPEND : O_TRUNC;
+  handle_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | keep_or_empty | O_CLOEXEC, 0666));
+  if (!handle_) {
+    throw last_os_error((mode == WriteMode::append ? "open for appending " : "create ") + path_,
+                        path_);
+  }
 }
 
 // Unlike std::filesystem::remove_all, keeps going past an entry it cannot delete, so as little

@@ -138,6 +138,24 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
   }
 }
 
+// poll() with no wait says whether a read would return at once: bytes, or the end (POLLHUP).
+std::string PipeReader::read_available(std::size_t limit) {
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() < limit) {
+    pollfd ready{posix::native(handle_), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & (POLLIN | POLLHUP)) == 0) break;
+    const ssize_t got =
+        ::read(posix::native(handle_), buffer, std::min(sizeof buffer, limit - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
 // ---- child processes ----------------------------------------------------------------------------
 
 const int detail::invalid_argument_code = EINVAL;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
 #include "text/text.hpp"
 #include "wide.hpp"
 

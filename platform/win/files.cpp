@@ -67,7 +67,17 @@ std::string read_file(const std::filesystem::path& path) {
 // system file (ERROR_ACCESS_DENIED) unless it is asked for the file's own attributes, and it
 // replaces them. This way the file is emptied like one opened with O_TRUNC and keeps its
 // attributes.
-FileWriter::FileWriter(const std::filesystem::path& path) : path_(utf8_from_path(path)) {
+// Appending asks for FILE_APPEND_DATA alone, without FILE_WRITE_DATA: then every write goes to
+// the file's end and none overwrites what is there.
+FileWriter::FileWriter(const std::filesystem::path& path, WriteMode mode)
+    : path_(utf8_from_path(path)) {
+  if (mode == WriteMode::append) {
+    handle_ = owned(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle_) throw last_os_error("open for appending " + path_, path_);
+    return;
+  }
   handle_ = owned(CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -388,6 +388,25 @@ std::size_t PipeReader::read(char* buffer, std::size_t size) {
   }
 }
 
+// PeekNamedPipe tells what an anonymous pipe holds without waiting; it fails once the writer
+// has gone and nothing is left, which ends the reading as the end of the stream does.
+std::string PipeReader::read_available(std::size_t limit) {
+  std::string bytes;
+  while (bytes.size() < limit) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(native(handle_), nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0) {
+      break;
+    }
+    const auto request = static_cast<DWORD>(std::min<std::size_t>(available, limit - bytes.size()));
+    std::string chunk(request, '\0');
+    DWORD got = 0;
+    if (!ReadFile(native(handle_), chunk.data(), request, &got, nullptr) || got == 0) break;
+    bytes.append(chunk.data(), got);
+  }
+  return bytes;
+}
+
 // ---- child processes ----------------------------------------------------------------------------
 
 struct Child::State {

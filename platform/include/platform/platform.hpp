@@ -192,10 +192,14 @@ class OwnedHandle {
 // The whole content of a file.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-// A file opened for writing: created, or emptied when it exists.
+// How a FileWriter opens its file: emptied, or kept with every write going to its end.
+enum class WriteMode { truncate, append };
+
+// A file opened for writing: created when missing; emptied when it exists, or with `append`
+// kept, each write going to its end.
 class FileWriter {
  public:
-  explicit FileWriter(const std::filesystem::path& path);
+  explicit FileWriter(const std::filesystem::path& path, WriteMode mode = WriteMode::truncate);
   void write_all(std::string_view bytes);
 
  private:
@@ -369,6 +373,9 @@ class PipeReader {
   explicit PipeReader(OwnedHandle handle) : handle_(std::move(handle)) {}
   // Reads up to `size` bytes; 0 means end of stream. Throws std::system_error.
   [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
+  // What the pipe holds now, up to `limit` bytes, without waiting for more: empty when it holds
+  // nothing, has ended or cannot be read.
+  [[nodiscard]] std::string read_available(std::size_t limit);
   void close() noexcept { handle_.reset(); }
 
  private:

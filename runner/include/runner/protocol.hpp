@@ -2,12 +2,13 @@
 // agree on: the arguments that ask for JSON event lines and for a listing, the variable that
 // lets those arguments through, the members and words of the event lines that tell a test's
 // result, the first line of a panic report, the prefix every equality failure shares, the exit
-// status of a run that did not pass, and how the soak asks a run to end. The runner writes all
-// of these and the soak reads them; both take them from here, so that neither side can change
-// one alone.
+// status of a run that did not pass, and how the soak asks a run to end; and the race's own
+// settings and the timeline it writes. The probe writes all of these and the soak reads them;
+// both take them from here, so that neither side can change one alone.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,5 +81,68 @@ inline std::string panic_report_first_line(std::string_view thread, std::uint64_
 // The start of a failed equality's message: the prefix, the message, then the two values on
 // lines of their own ("\n  left: <actual>\n right: <expected>").
 inline constexpr std::string_view equality_failure_prefix = "assertion `left == right` failed: ";
+
+// ---- the race's own settings and its timeline
+// -----------------------------------------------------
+
+// The pause between the end of send and the start of hook-check, in whole milliseconds from 0 to
+// `max_hook_check_pause_ms`; unset, the race's own 50 ms. Any other value is a bad variable of
+// the program, which ends it before anything runs (the panic report, failure_exit_status).
+inline constexpr const char* hook_check_pause_variable = "PROBE_HOOK_CHECK_PAUSE_MS";
+inline constexpr std::uint32_t max_hook_check_pause_ms = 10000;
+
+// Set, the race appends its timeline to the file it names (created when missing): one JSON
+// object per line, each with the time `t_ms` (milliseconds on the monotonic clock since the
+// test body started, to the microsecond) and the `event`, in the order of their times, ending
+// with `listener_stderr`; before it `verdict`, or `failed` where a step ended the test.
+inline constexpr const char* timeline_variable = "PROBE_TIMELINE";
+
+namespace timeline {
+
+namespace member {
+inline constexpr std::string_view t_ms = "t_ms";
+inline constexpr std::string_view event = "event";
+inline constexpr std::string_view session_id = "session_id";      // info_read
+inline constexpr std::string_view exit_code = "exit_code";        // send_ended, hook_check_ended
+inline constexpr std::string_view token = "token";                // hook_check_ended, stream_line
+inline constexpr std::string_view by = "by";                      // window_left, listener_ended
+inline constexpr std::string_view stream_count = "stream_count";  // verdict
+inline constexpr std::string_view hook_count = "hook_count";      // verdict
+inline constexpr std::string_view message = "message";            // failed: its first line
+inline constexpr std::string_view text = "text";                  // listener_stderr
+}  // namespace member
+
+namespace event {
+inline constexpr std::string_view home_created = "home_created";
+inline constexpr std::string_view listener_started = "listener_started";
+inline constexpr std::string_view info_read = "info_read";
+inline constexpr std::string_view send_started = "send_started";
+inline constexpr std::string_view send_ended = "send_ended";
+inline constexpr std::string_view hook_check_started = "hook_check_started";
+inline constexpr std::string_view hook_check_ended = "hook_check_ended";
+// A line the collector took from the listener's output, stamped as it was read.
+inline constexpr std::string_view stream_line = "stream_line";
+inline constexpr std::string_view window_left = "window_left";
+inline constexpr std::string_view stop_started = "stop_started";
+inline constexpr std::string_view stop_ended = "stop_ended";
+inline constexpr std::string_view listener_ended = "listener_ended";
+inline constexpr std::string_view verdict = "verdict";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view listener_stderr = "listener_stderr";
+}  // namespace event
+
+// The values of `by`: what ended the delivery window, and how the listener ended.
+namespace by {
+inline constexpr std::string_view stream = "stream";
+inline constexpr std::string_view hook = "hook";
+inline constexpr std::string_view deadline = "deadline";
+inline constexpr std::string_view itself = "itself";
+inline constexpr std::string_view kill = "kill";
+}  // namespace by
+
+// At most this much of the listener's standard error goes into `listener_stderr`.
+inline constexpr std::size_t listener_stderr_limit = 64 * 1024;
+
+}  // namespace timeline
 
 }  // namespace runner::protocol

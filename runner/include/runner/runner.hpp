@@ -21,13 +21,22 @@ namespace runner {
 // test programs read it).
 using protocol::failure_exit_status;
 
-// Runs the program's static table with the process's own arguments and environment. Returns
-// the exit status (0 or 101); the program's main returns it.
-[[nodiscard]] int test_main_static(std::span<const TestDescriptor> table);
+// What a test program reads of its own variables before its tests run: called once on the main
+// thread when a run is asked for (not for the help or a listing), before anything is reported.
+// It panics on a bad value, which ends the program as a bad variable of the runner does: the
+// panic report on standard error, exit status 101.
+using EnvironmentCheck = void (*)();
+
+// Runs the program's static table with the process's own arguments and environment, checking
+// the program's own variables with `check_environment` when one is given. Returns the exit
+// status (0 or 101); the program's main returns it.
+[[nodiscard]] int test_main_static(std::span<const TestDescriptor> table,
+                                   EnvironmentCheck check_environment = nullptr);
 
 // The same with explicit arguments (the invocation name first).
 [[nodiscard]] int test_main(const std::vector<std::string>& args,
-                            std::span<const TestDescriptor> table);
+                            std::span<const TestDescriptor> table,
+                            EnvironmentCheck check_environment = nullptr);
 
 // Ends the current test (or thread) with a failure: writes the panic report to the thread's
 // capture target, else to standard error, and throws a Panic that the runner catches.
