@@ -18,6 +18,7 @@
 #include "../soak/summary.hpp"
 #include "fixture.hpp"
 #include "platform/platform.hpp"
+#include "soak_program.hpp"
 #include "standin_env.hpp"
 
 namespace {
@@ -304,14 +305,7 @@ TEST(SoakMerge, TheMergedSummaryRecordsTheTest) {
 class SoakMergeRun : public testing::Test {
  protected:
   static platform::Output run_soak(std::vector<std::string> args) {
-    platform::Command command;
-    command.program = SELFTEST_SOAK;
-    command.args = std::move(args);
-    command.env = standin_variables_unset();
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::pipe;
-    return platform::Child::spawn(command).wait_with_output();
+    return selftest::run_soak(std::move(args));
   }
 
   std::string written(const std::string& name, const soak::Summary& summary) {
