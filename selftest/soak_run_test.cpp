@@ -23,6 +23,7 @@
 #include "../soak/texts.hpp"
 #include "fixture.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_rules.hpp"
 #include "process_watch.hpp"
 #include "soak_program.hpp"
 
@@ -908,6 +909,14 @@ TEST_F(SoakRun, CtrlCStartsNoMoreRunsLetsTheRunningFinishAndReportsThem) {
   EXPECT_TRUE(soak::read_summary(summary).soaks.at(0).interrupted);
   EXPECT_EQ(started_probes(dir_, 2).size(), 2u) << "a run started after Ctrl-C";
   EXPECT_NE(soak.out().find("0 of 2 runs failed"), std::string::npos) << soak.out();
+}
+
+// A closing console gives the soak console_close_hold in all (only real Windows sends the close):
+// the runs it ends get the short grace, so that two seconds at least are left to write what
+// finished; any other end gives the probes the longer one.
+TEST(SoakEnd, RunsEndedAsTheConsoleClosesLeaveTimeToWrite) {
+  EXPECT_LE(soak::end_grace(true) + std::chrono::seconds(2), platform::console_close_hold);
+  EXPECT_GT(soak::end_grace(false), soak::end_grace(true));
 }
 
 // SIGTERM (a cancelled CI job) and SIGHUP (a closed terminal) end a soak as the first Ctrl-C

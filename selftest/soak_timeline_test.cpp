@@ -17,6 +17,7 @@
 #include "../soak/summary.hpp"
 #include "../soak/table.hpp"
 #include "../soak/timeline.hpp"
+#include "../soak/timeline_svg.hpp"
 #include "fixture.hpp"
 #include "platform/platform.hpp"
 #include "soak_program.hpp"
@@ -93,6 +94,24 @@ TEST(SoakTimeline, SamplesTheFirstOfEachKindAndFiveMoreFailingRuns) {
   for (const auto& sample : samples.samples()) numbers.push_back(sample.number);
   // 1, 3 and 6 are firsts; 4, 5, 7, 8, 9 the five more failing runs; 10 and 11 too many.
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The axis starts a little before the earliest send, so that the race is not squeezed into the
+// end of the picture by the half second of settle before it; the settle is cut at the axis.
+TEST(SoakTimeline, PictureStartsShortlyBeforeSendAndCutsTheSettle) {
+  soak::Summary summary;
+  const Kind doubled{RunClass::failure, "doubled"};
+  summary.add(doubled, 600, std::nullopt);
+  summary.timelines.offer(doubled, 1, *soak::parse_timeline(double_delivery));
+  summary.soaks = {soak::SoakRecord{.probe = "probe", .runs = 1}};
+  const std::string svg = soak::timeline_svg(soak::SoakModel(summary));
+  // Send started at 501.4 ms: 20 ms before it, in steps of 20 ms, is 480.
+  EXPECT_NE(svg.find("what came before 480 ms is cut"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">480</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">460</text>"), std::string::npos);
+  const std::size_t settle = svg.find("<title>settle: 1 to 501.3 ms (500.3 ms)</title>");
+  ASSERT_NE(settle, std::string::npos) << svg;
+  EXPECT_EQ(svg.substr(svg.rfind("<rect", settle), 14), "<rect x=\"110\" ");
 }
 
 soak::Summary timed_summary() {

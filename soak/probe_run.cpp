@@ -10,11 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a probe asked to end (Child::ask_to_end) has to end the processes it started and
-// remove its home before its whole group is killed. It takes a fraction of a second, even under
-// a busy Wine.
-constexpr std::chrono::seconds end_grace{5};
-
 // What a reader thread has read so far; guarded by the RunSignal's mutex.
 struct Collected {
   std::string text;
@@ -83,11 +78,11 @@ platform::Command probe_command(const Probe& probe, bool listing) {
 }
 
 // Asks the probe to end, so that it takes along what it started and its home, then kills its
-// group, which holds whatever did not end.
-void end_group(platform::Child& child) {
+// group, which holds whatever did not end within `grace`.
+void end_group(platform::Child& child, std::chrono::milliseconds grace) {
   try {
     child.ask_to_end();
-    (void)child.wait_for(end_grace);
+    (void)child.wait_for(grace);
   } catch (const std::system_error&) {
     // Killed all the same.
   }
@@ -95,6 +90,11 @@ void end_group(platform::Child& child) {
 }
 
 }  // namespace
+
+// A probe takes a fraction of a second to end when asked, even under a busy Wine.
+std::chrono::milliseconds end_grace(bool console_closing) {
+  return console_closing ? std::chrono::seconds(1) : std::chrono::seconds(5);
+}
 
 platform::Command run_command(const Probe& probe) { return probe_command(probe, false); }
 
@@ -120,12 +120,14 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
   RunOutput result;
   const auto outputs_ended = [&] { return state->out.done && state->err.done; };
   bool in_time = false;
+  std::chrono::milliseconds grace{};
   {
     std::unique_lock<std::mutex> lock(signal->mutex);
     in_time = signal->changed.wait_until(lock, deadline,
                                          [&] { return outputs_ended() || signal->end_runs; });
     result.ended_by_soak = signal->end_runs && !outputs_ended();
     in_time = in_time && !result.ended_by_soak;
+    grace = signal->grace;
   }
   if (in_time) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -133,7 +135,7 @@ RunOutput run_once(const platform::Command& command, std::chrono::milliseconds l
     result.end.signal = child.end_signal();
   }
   if (!result.end.exit_code) {
-    end_group(child);
+    end_group(child, grace);
     result.end.timed_out = !result.ended_by_soak;
     std::unique_lock<std::mutex> lock(signal->mutex);
     signal->changed.wait_for(lock, std::chrono::seconds(10), outputs_ended);

@@ -29,12 +29,19 @@ struct Probe {
 platform::Command run_command(const Probe& probe);
 platform::Command listing_command(const Probe& probe);
 
-// Wakes every run that waits: set when runs still going must be ended now (a second Ctrl-C).
-// Shared with the threads reading the runs' outputs, which may outlive the soak's loop.
+// How long a run the soak ends is given, once asked, to end what it started and remove its home
+// before its group is killed: 5 s, and 1 s when the console is closing, since the system gives
+// the whole soak console_close_hold (windows_rules.hpp) and writing what finished needs the rest.
+std::chrono::milliseconds end_grace(bool console_closing);
+
+// Wakes every run that waits: set when runs still going must be ended now (a second Ctrl-C, a
+// closing console). Shared with the threads reading the runs' outputs, which may outlive the
+// soak's loop.
 struct RunSignal {
   std::mutex mutex;
   std::condition_variable changed;
-  bool end_runs = false;  // guarded by mutex
+  bool end_runs = false;                               // guarded by mutex
+  std::chrono::milliseconds grace = end_grace(false);  // guarded by mutex
 };
 
 struct RunOutput {

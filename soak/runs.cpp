@@ -124,6 +124,7 @@ void note_interrupt(Shared& shared, RunSignal& signal, platform::Interrupt what)
   if (interrupts >= 2) {
     const std::lock_guard<std::mutex> lock(signal.mutex);
     signal.end_runs = true;
+    if (what == platform::Interrupt::console_closed) signal.grace = end_grace(true);
     signal.changed.notify_all();
   }
 }

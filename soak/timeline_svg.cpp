@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "runner/protocol.hpp"
 #include "svg_draw.hpp"
@@ -39,12 +40,28 @@ constexpr const char* token_colour = "#d62728";
 
 double row_height() { return row_heading + lanes.size() * lane_height + 12; }
 
-double latest(const SoakModel& model) {
+// The times the axis spans: from a little before the earliest send (the settle before it, half a
+// second where nothing happens, would squeeze the race into the last tenth) to the last event.
+struct Span {
+  double first = 0;
   double last = 0;
+};
+
+// How much of the settle the axis shows before the earliest send.
+constexpr double lead_before_send_ms = 20;
+
+Span span_of(const SoakModel& model) {
+  Span span;
+  std::optional<double> earliest_send;
   for (const SampledTimeline& sample : model.summary().timelines.samples()) {
-    for (const TimelineEvent& line : sample.timeline.events) last = std::max(last, line.t_ms);
+    for (const TimelineEvent& line : sample.timeline.events)
+      span.last = std::max(span.last, line.t_ms);
+    if (const auto send = sample.timeline.first(event::send_started)) {
+      earliest_send = std::min(earliest_send.value_or(*send), *send);
+    }
   }
-  return last;
+  if (earliest_send) span.first = std::max(0.0, *earliest_send - lead_before_send_ms);
+  return span;
 }
 
 std::string rect(double x, double y, double width, double height, const char* colour,
@@ -76,14 +93,19 @@ std::string legend() {
 struct Axis {
   double scale = 1;  // px per ms
   double step = 1;   // ms between two labels
+  double start = 0;  // ms at the left end
   double end = 1;    // ms at the right end
+
+  // Where time `t` lies; a time before the start lies at the start.
+  double x_of(double t) const { return left + (std::max(t, start) - start) * scale; }
 };
 
-Axis axis_of(double last) {
+Axis axis_of(const Span& span) {
   Axis axis;
-  axis.step = draw::round_step(std::max(last, 1.0) / 10);
-  axis.end = std::ceil(std::max(last, 1.0) / axis.step) * axis.step;
-  axis.scale = plot_width / axis.end;
+  axis.step = draw::round_step(std::max(span.last - span.first, 1.0) / 10);
+  axis.start = std::floor(span.first / axis.step) * axis.step;
+  axis.end = std::max(std::ceil(span.last / axis.step) * axis.step, axis.start + axis.step);
+  axis.scale = plot_width / (axis.end - axis.start);
   return axis;
 }
 
@@ -91,15 +113,16 @@ std::string time_axis(const Axis& axis, double top, double bottom) {
   std::string svg = "<line x1=\"" + number(left) + "\" y1=\"" + number(bottom) + "\" x2=\"" +
                     number(left + plot_width) + "\" y2=\"" + number(bottom) +
                     "\" stroke=\"black\"/>\n";
-  for (int step = 0; step * axis.step <= axis.end + axis.step / 2; ++step) {
-    const double t = step * axis.step;
-    const double x = left + t * axis.scale;
+  for (int step = 0; axis.start + step * axis.step <= axis.end + axis.step / 2; ++step) {
+    const double t = axis.start + step * axis.step;
+    const double x = axis.x_of(t);
     svg += "<line x1=\"" + number(x) + "\" y1=\"" + number(top) + "\" x2=\"" + number(x) +
            "\" y2=\"" + number(bottom + 5) + "\" stroke=\"#e0e0e0\"/>\n";
     svg += text_at(x, bottom + 20, number(t), "middle");
   }
-  svg += text_at(left + plot_width / 2, bottom + 44,
-                 "milliseconds since the test body started (monotonic clock)", "middle");
+  std::string label = "milliseconds since the test body started (monotonic clock)";
+  if (axis.start > 0) label += "; what came before " + number(axis.start) + " ms is cut";
+  svg += text_at(left + plot_width / 2, bottom + 44, label, "middle");
   return svg;
 }
 
@@ -108,14 +131,14 @@ std::string run_row(const SampledTimeline& sample, const Axis& axis, double top)
   std::string svg = "<text x=\"" + number(left) + "\" y=\"" + number(top + 14) +
                     "\" font-weight=\"bold\">run " + std::to_string(sample.number) + ": " +
                     escaped(sample.kind.text) + "</text>\n";
-  const auto x_of = [&](double t) { return left + t * axis.scale; };
+  const auto x_of = [&](double t) { return axis.x_of(t); };
   for (std::size_t l = 0; l < lanes.size(); ++l) {
     const Lane& lane = lanes[l];
     const double y = top + row_heading + static_cast<double>(l) * lane_height;
     svg += text_at(left - 8, y + 10, lane.name, "end");
     if (lane.from.empty()) {
       for (const TimelineEvent& line : run.events) {
-        if (line.event != event::stream_line) continue;
+        if (line.event != event::stream_line || line.t_ms < axis.start) continue;
         svg += rect(
             x_of(line.t_ms) - 1, y, 2, lane_height - 2, line.token ? token_colour : lane.colour,
             "stream line at " + number(line.t_ms) + " ms" + (line.token ? ", with the token" : ""));
@@ -124,8 +147,8 @@ std::string run_row(const SampledTimeline& sample, const Axis& axis, double top)
     }
     const auto from = run.first(lane.from);
     const auto to = run.first(lane.to);
-    if (!from || !to) continue;
-    svg += rect(x_of(*from), y, (*to - *from) * axis.scale, lane_height - 2, lane.colour,
+    if (!from || !to || *to < axis.start) continue;
+    svg += rect(x_of(*from), y, x_of(*to) - x_of(*from), lane_height - 2, lane.colour,
                 std::string(lane.name) + ": " + number(*from) + " to " + number(*to) + " ms (" +
                     number(*to - *from) + " ms)");
   }
@@ -160,7 +183,7 @@ std::string timeline_svg(const SoakModel& model) {
     return svg + "</svg>\n";
   }
   svg += legend();
-  const Axis axis = axis_of(latest(model));
+  const Axis axis = axis_of(span_of(model));
   svg += time_axis(axis, rows_top, bottom);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     svg += run_row(samples[i], axis, rows_top + static_cast<double>(i) * row_height());
