@@ -69,7 +69,7 @@ bool report(const char* at, double rate, const Outcome& outcome, double error_ra
   const auto soaks = static_cast<double>(outcome.soaks);
   // The error rate's own sampling error over this many soaks, at the soak's confidence.
   const double bound =
-      error_rate + soak::confidence.z * std::sqrt(error_rate * (1 - error_rate) / soaks);
+      error_rate + soak::confidence.z() * std::sqrt(error_rate * (1 - error_rate) / soaks);
   const double wrong = static_cast<double>(outcome.wrong) / soaks;
   const double ratio = outcome.mean_runs / static_cast<double>(fixed_runs);
   const bool errors_met = wrong <= bound;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../soak/classify.hpp"
+#include "../soak/compare_stats.hpp"
 #include "../soak/keep.hpp"
 #include "../soak/kind.hpp"
 #include "../soak/model.hpp"
@@ -67,9 +68,13 @@ TEST(SoakArithmetic, WilsonIntervalOfAShare) {
 }
 
 // The z of the confidence is the normal quantile of its two-sided interval: the two tails beyond
-// it, erfc(z / sqrt(2)), hold what the confidence leaves out.
+// it, erfc(z / sqrt(2)), hold what the confidence leaves out; and the published quantiles of 95 %
+// two-sided and of 80 % one-sided (the power of the runs a change takes to show).
 TEST(SoakArithmetic, TheConfidenceAndItsZAgree) {
-  EXPECT_NEAR(std::erfc(soak::confidence.z / std::sqrt(2.0)), 1 - soak::confidence.level(), 1e-15);
+  EXPECT_NEAR(std::erfc(soak::confidence.z() / std::sqrt(2.0)), 1 - soak::confidence.level(),
+              1e-15);
+  EXPECT_NEAR(soak::confidence.z(), 1.959963984540054, 1e-12);
+  EXPECT_NEAR(soak::power.z(), 0.8416212335729143, 1e-12);
   EXPECT_EQ(soak::confidence_text(), std::to_string(soak::confidence.percent) + " %");
   EXPECT_EQ(soak::test_level_text(), std::to_string(100 - soak::confidence.percent) + " %");
 }

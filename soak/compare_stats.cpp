@@ -90,8 +90,8 @@ Shift shift_of(const ShareDifference& difference) {
 std::optional<double> runs_to_show(double before, double after) {
   if (before == after) return std::nullopt;
   const double mean = (before + after) / 2;
-  const double root = confidence.z * std::sqrt(2 * mean * (1 - mean)) +
-                      power.z * std::sqrt(before * (1 - before) + after * (1 - after));
+  const double root = confidence.z() * std::sqrt(2 * mean * (1 - mean)) +
+                      power.z() * std::sqrt(before * (1 - before) + after * (1 - after));
   const double change = before - after;
   return std::ceil(root * root / (change * change));
 }

@@ -15,13 +15,14 @@ namespace soak {
 // soak's confidence leaves zero out, so 5 % beside a 95 % interval.
 inline double test_level() { return (100 - confidence.percent) / 100.0; }
 
-// The power with which runs_to_show would show a change, in percent, with z_b, its standard
-// normal quantile.
+// The power with which runs_to_show would show a change, in percent.
 struct Power {
   int percent = 0;
-  double z = 0;
+
+  // z_b, the standard normal quantile of the power: 0.841621 at 80 %.
+  double z() const { return normal_quantile(percent / 100.0); }
 };
-inline constexpr Power power{80, 0.8416212335729143};
+inline constexpr Power power{80};
 
 // A change of share from before to after: `diff` is after minus before, and [low, high] its
 // two-sided interval at the soak's confidence, each from -1 to 1.

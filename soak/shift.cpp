@@ -96,7 +96,7 @@ std::optional<std::uint64_t> interval_rank(std::size_t m, std::size_t n, double 
   }
   const double pairs = static_cast<double>(m) * static_cast<double>(n);
   const double c =
-      std::floor(pairs / 2 + 0.5 - confidence.z * std::sqrt(rank_sum_variance(m, n, ties)));
+      std::floor(pairs / 2 + 0.5 - confidence.z() * std::sqrt(rank_sum_variance(m, n, ties)));
   if (c < 1) return std::nullopt;
   return static_cast<std::uint64_t>(c);
 }

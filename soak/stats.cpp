@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/math/distributions/normal.hpp>
+
 namespace soak {
 
+double normal_quantile(double p) {
+  return boost::math::quantile(boost::math::normal_distribution<double>(), p);
+}
+
+double ConfidenceLevel::z() const { return normal_quantile(1 - (1 - level()) / 2); }
+
 Interval wilson_interval(std::uint64_t count, std::uint64_t total) {
-  const double z = confidence.z;
+  const double z = confidence.z();
   const auto n = static_cast<double>(total);
   const double p = static_cast<double>(count) / n;
   const double z2 = z * z;

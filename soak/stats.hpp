@@ -8,17 +8,21 @@
 
 namespace soak {
 
-// The confidence of every interval the soak shows, in percent, with its z: the standard normal
-// quantile of a two-sided interval at that confidence, Phi^-1(1 - (1 - level) / 2). A change is
-// shown where an interval of it leaves zero out, so the tests a comparison makes are two-sided
-// at 100 - `percent` %. The texts come from `percent` (texts.hpp).
+// The confidence of every interval the soak shows, in percent. A change is shown where an
+// interval of it leaves zero out, so the tests a comparison makes are two-sided at
+// 100 - `percent` %. The texts come from `percent` (texts.hpp).
 struct ConfidenceLevel {
   int percent = 0;
-  double z = 0;
 
   double level() const { return percent / 100.0; }
+  // The standard normal quantile of a two-sided interval at that confidence,
+  // Phi^-1(1 - (1 - level) / 2): 1.959964 at 95 %.
+  double z() const;
 };
-inline constexpr ConfidenceLevel confidence{95, 1.959963984540054};
+inline constexpr ConfidenceLevel confidence{95};
+
+// The standard normal quantile Phi^-1(p), 0 < p < 1 (Boost.Math's).
+double normal_quantile(double p);
 
 // The two-sided interval of a share at the soak's confidence, both ends from 0 to 1.
 struct Interval {
