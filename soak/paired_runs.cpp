@@ -15,9 +15,7 @@ const platform::Command& PairedRuns::command(std::uint64_t number) {
 bool PairedRuns::finished(std::uint64_t number, const Kind& kind, const RunOutput& output) {
   const Side run_side = side_of_run(seed_, number);
   const bool failed = kind.run_class != RunClass::ok;
-  const std::optional<RunTimeline> timeline = parse_timeline(output.timeline);
-  side(run_side).add(kind, output.wall_ms,
-                     timeline ? std::optional(offsets_of(*timeline)) : std::nullopt);
+  side(run_side).add(kind, output.wall_ms, offsets_of_timeline(output.timeline));
   const auto [other, is_first] = half_done_.try_emplace(pair_of_run(number), failed);
   if (is_first) return false;
   const bool other_failed = other->second;

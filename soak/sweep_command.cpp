@@ -38,9 +38,7 @@ class PauseChoices : public RunChoices {
   }
 
   bool finished(std::uint64_t number, const Kind& kind, const RunOutput& output) override {
-    const std::optional<RunTimeline> timeline = parse_timeline(output.timeline);
-    sweep_.add(sweep_.pause_of(number), kind, output.wall_ms,
-               timeline ? std::optional(offsets_of(*timeline)) : std::nullopt);
+    sweep_.add(sweep_.pause_of(number), kind, output.wall_ms, offsets_of_timeline(output.timeline));
     return false;
   }
 

@@ -83,6 +83,11 @@ RunOffsets offsets_of(const RunTimeline& run) {
       after(run.first(timeline::event::listener_ended), run.first(timeline::event::stop_started))};
 }
 
+std::optional<RunOffsets> offsets_of_timeline(const std::string& text) {
+  const std::optional<RunTimeline> timeline = parse_timeline(text);
+  return timeline ? std::optional(offsets_of(*timeline)) : std::nullopt;
+}
+
 void TimelineSamples::offer(const Kind& kind, std::uint64_t number, const RunTimeline& timeline) {
   bool seen = false;
   for (const SampledTimeline& sample : samples_) seen = seen || sample.kind == kind;

@@ -52,6 +52,8 @@ struct RunOffsets {
   friend bool operator==(const RunOffsets&, const RunOffsets&) = default;
 };
 RunOffsets offsets_of(const RunTimeline& run);
+// The offsets of the run whose timeline file held `text`; nullopt when it wrote no timeline.
+std::optional<RunOffsets> offsets_of_timeline(const std::string& text);
 
 // The runs a timeline picture shows: the first run of each kind, and up to
 // `extra_failing_runs` more failing runs, in the order they came.
