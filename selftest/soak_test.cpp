@@ -222,7 +222,8 @@ TEST(SoakKind, FileStems) {
 // system, so that a soak keeps the same files wherever it runs.
 TEST(SoakKeep, KindsThatDifferOnlyInLetterCaseGetFilesApart) {
   const selftest::TempDir dir("soak-keep-test-");
-  soak::KeptOutputs kept(dir.path(), "probe");
+  soak::KeptOutputs kept(dir.path());
+  const platform::Command probe{"probe"};
   const soak::Kind kinds[] = {{RunClass::failure, "Both paths"},
                               {RunClass::failure, "both paths"},
                               {RunClass::failure, "BOTH PATHS"}};
@@ -230,7 +231,7 @@ TEST(SoakKeep, KindsThatDifferOnlyInLetterCaseGetFilesApart) {
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
     soak::RunOutput output;
     output.out = "output of run " + std::to_string(i + 1);
-    const auto file = kept.keep(kinds[i], i + 1, output);
+    const auto file = kept.keep(kinds[i], i + 1, output, probe);
     ASSERT_TRUE(file) << kinds[i].text;
     EXPECT_EQ(file->filename(), fs::path(names[i]));
   }

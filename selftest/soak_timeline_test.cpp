@@ -334,6 +334,26 @@ TEST(SoakTimelineRuns, AbComparesEachSidesOffsets) {
   EXPECT_FALSE(offsets["after"]["hook_ended"].is_null()) << offsets.dump();
 }
 
+// Each kept output of a sweep is headed by the command of its own run, with the pause that run
+// had: the fake probe fails with the pause it was given as its message, one kind a pause.
+TEST(SweepRuns, KeptOutputsShowTheirRunsPause) {
+  const selftest::TempDir dir("sweep-kept-");
+  const platform::Output result =
+      run_soak({"sweep", "--pause", "3,7", "--runs", "1", "--keep", text(dir / "kept"),
+                selftest::fake_probe(), "--", "env", "PROBE_HOOK_CHECK_PAUSE_MS"});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  for (const char* pause : {"3", "7"}) {
+    const std::string kept = platform::read_file(dir / "kept" / (std::string(pause) + ".txt"));
+    const std::size_t start = kept.find("\ncommand: ");
+    ASSERT_NE(start, std::string::npos) << kept;
+    const std::string line = kept.substr(start, kept.find('\n', start + 1) - start);
+    EXPECT_NE(line.find(" PROBE_HOOK_CHECK_PAUSE_MS=" + std::string(pause) + " "),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("PROBE_TIMELINE"), std::string::npos) << "a file gone with its run";
+  }
+}
+
 // Two pauses, two runs each, one at a time: the pauses take turns, so the 2nd and 4th runs,
 // whose listeners the share gives `both`, are both at the second pause.
 TEST(SweepRuns, CountsEachPauseExactlyAgainstAFaultShare) {

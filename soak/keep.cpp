@@ -6,6 +6,7 @@
 
 #include "classify.hpp"
 #include "platform/platform.hpp"
+#include "runner/protocol.hpp"
 #include "texts.hpp"
 #include "timeline.hpp"
 
@@ -31,7 +32,9 @@ std::string command_line_text(const platform::Command& command) {
   }
   for (const platform::EnvOverride& set : command.env) {
     std::erase_if(variables, [&](const auto& variable) { return variable.first == set.name; });
-    if (set.value) variables.emplace_back(set.name, *set.value);
+    if (set.value && set.name != runner::protocol::timeline_variable) {
+      variables.emplace_back(set.name, *set.value);
+    }
   }
   std::sort(variables.begin(), variables.end());
   std::string text;
@@ -65,11 +68,11 @@ std::string kept_text(const Kind& kind, std::uint64_t number, const RunOutput& o
   return text;
 }
 
-KeptOutputs::KeptOutputs(std::filesystem::path dir, std::string command_line)
-    : dir_(std::move(dir)), command_line_(std::move(command_line)) {}
+KeptOutputs::KeptOutputs(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 std::optional<std::filesystem::path> KeptOutputs::keep(const Kind& kind, std::uint64_t number,
-                                                       const RunOutput& output) {
+                                                       const RunOutput& output,
+                                                       const platform::Command& command) {
   if (kept_.contains(kind)) return std::nullopt;
   const std::string stem = file_stem(shown_text(kind));
   std::string name = stem + ".txt";
@@ -81,7 +84,8 @@ std::optional<std::filesystem::path> KeptOutputs::keep(const Kind& kind, std::ui
   // every later run of it.
   names_.insert(lower_case(name));
   kept_.emplace(kind, file);
-  platform::write_file_atomically(file, kept_text(kind, number, output, command_line_));
+  platform::write_file_atomically(file,
+                                  kept_text(kind, number, output, command_line_text(command)));
   if (!output.timeline.empty()) {
     platform::write_file_atomically(
         dir_ / platform::path_from_utf8(name.substr(0, name.size() - 4) + ".timeline.jsonl"),

@@ -27,15 +27,16 @@ inline constexpr std::string_view reproduced_variable_prefixes[] = {"PROBE_", "Q
 // The command of a run as a kept file shows it, to be pasted into a POSIX shell: the variables of
 // reproduced_variable_prefixes as the run had them (the command's own on top of this process's
 // environment), in name order, then the program and its arguments, each quoted where it needs it
-// (shell_quoted).
+// (shell_quoted). The run's own timeline file is left out: it is gone once the soak has read it.
 std::string command_line_text(const platform::Command& command);
 
 class KeptOutputs {
  public:
-  // `dir` exists; `command_line` is shown at the top of every file.
-  KeptOutputs(std::filesystem::path dir, std::string command_line);
+  // `dir` exists.
+  explicit KeptOutputs(std::filesystem::path dir);
 
-  // Writes the output of run `number` when it is the first of its kind (class and text): into
+  // Writes the output of run `number`, started as `command`, when it is the first of its kind
+  // (class and text), headed by the command (command_line_text): into
   // DIR/<stem>.txt, the stem made from the kind's text as outputs show it (file_stem of
   // shown_text), with "-2", "-3"... where two kinds give the same stem, and the run's timeline,
   // when it wrote one, beside it as DIR/<stem>.timeline.jsonl. Stems meet when they differ only
@@ -43,11 +44,11 @@ class KeptOutputs {
   // written, nullopt for a kind already kept (or tried). The file is written whole or not at
   // all; throws std::system_error when it cannot be.
   std::optional<std::filesystem::path> keep(const Kind& kind, std::uint64_t number,
-                                            const RunOutput& output);
+                                            const RunOutput& output,
+                                            const platform::Command& command);
 
  private:
   std::filesystem::path dir_;
-  std::string command_line_;
   std::map<Kind, std::filesystem::path> kept_;
   std::set<std::string> names_;  // in lower case
 };

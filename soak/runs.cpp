@@ -23,7 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Finished {
-  std::uint64_t number = 0;  // in the order the runs started, from 1
+  std::uint64_t number = 0;                    // in the order the runs started, from 1
+  const platform::Command* command = nullptr;  // the run's, valid while the loop runs
   std::optional<RunOutput> output;
   std::string start_error;  // when the probe could not be started
 };
@@ -85,7 +86,7 @@ void hand_over(Shared& shared, Finished finished) {
 void work(Shared& shared, const Until& until, RunChoices& choices, std::chrono::milliseconds limit,
           const std::shared_ptr<RunSignal>& signal) {
   while (const std::optional<NextRun> next = take_run(shared, until, choices)) {
-    Finished finished{next->number};
+    Finished finished{next->number, next->command};
     try {
       finished.output = run_once(*next->command, limit, signal);
     } catch (const std::system_error& error) {
@@ -330,7 +331,7 @@ void Runs::take(Finished finished) {
   if (choices_.finished(finished.number, kind, *finished.output)) stop_starting_runs();
   if (!kept_) return;
   try {
-    if (const auto file = kept_->keep(kind, number, *finished.output)) {
+    if (const auto file = kept_->keep(kind, number, *finished.output, *finished.command)) {
       progress_.note("kept: " + path_text(*file));
     }
   } catch (const std::system_error& error) {

@@ -61,7 +61,7 @@ int soak_the_probe(const SoakOptions& options, const Probe& probe,
   SoakRecord record = starting_record(probe, options.jobs, load);
   const platform::Command command = run_command(probe);
   std::optional<KeptOutputs> kept;
-  if (options.keep) kept.emplace(*options.keep, command_line_text(command));
+  if (options.keep) kept.emplace(*options.keep);
   announce(options, record);
 
   const RunPlan plan{options.runs, options.duration, options.jobs, options.timeout};

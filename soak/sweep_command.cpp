@@ -53,7 +53,7 @@ int sweep_the_probe(const SweepOptions& options, const Probe& probe,
   PauseChoices pauses(probe, sweep);
   TimelineRuns timed(pauses);
   std::optional<KeptOutputs> kept;
-  if (options.soak.keep) kept.emplace(*options.soak.keep, command_line_text(run_command(probe)));
+  if (options.soak.keep) kept.emplace(*options.soak.keep);
   const std::uint64_t runs = options.soak.runs * options.pauses_ms.size();
   write_out("sweeping " + probe.program + ": " + std::to_string(options.soak.runs) +
             " runs at each of " + std::to_string(options.pauses_ms.size()) + " pauses (" +
